@@ -1,0 +1,54 @@
+#include "player/console.h"
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t buffer_size = 512;
+
+char buffer[buffer_size];
+std::size_t buffered = 0;
+bool unbuffered = false;
+
+void flush_buffer() {
+    if (buffered > 0) {
+        write_stdout(buffer, buffered);
+        buffered = 0;
+    }
+}
+
+}  // namespace
+
+void console_open() {
+    unbuffered = stdout_is_character_device();
+    buffered = 0;
+}
+
+void console_write(const char* bytes, std::size_t count) {
+    std::size_t line_feeds = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        line_feeds += bytes[i] == '\n';
+    }
+    std::size_t text_size = count + line_feeds;
+    if (buffered + text_size > buffer_size) {
+        flush_buffer();
+    }
+    // A piece that fits is translated into the buffer; a larger one goes out in buffer-sized runs.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t needed = bytes[i] == '\n' ? 2 : 1;
+        if (buffered + needed > buffer_size) {
+            flush_buffer();
+        }
+        if (bytes[i] == '\n') {
+            buffer[buffered++] = '\r';
+        }
+        buffer[buffered++] = bytes[i];
+    }
+    if (unbuffered) {
+        flush_buffer();
+    }
+}
+
+void console_flush() {
+    flush_buffer();
+}

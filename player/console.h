@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Standard output as a text stream: every line feed goes out as a carriage return and a line
+// feed. On a character device (a console) every piece goes out at once; otherwise output collects
+// in a 512-byte buffer, written out when the next piece does not fit and by console_flush.
+
+void console_open();
+void console_write(const char* bytes, std::size_t count);
+inline void console_write(const std::string& text) {
+    console_write(text.data(), text.size());
+}
+void console_flush();

@@ -1,0 +1,12 @@
+#include "platform/platform.h"
+#include "player/console.h"
+#include "player/player.h"
+
+int main(int argc, char** argv) {
+    start_platform();
+    console_open();
+    int status = run_player(argc, argv);
+    console_flush();
+    finish_platform();
+    return status;
+}

@@ -1,0 +1,110 @@
+#include "player/player.h"
+
+#include <cstdio>
+#include <string>
+
+#include "link/link.h"
+#include "platform/platform.h"
+#include "player/console.h"
+#include "player/script_line.h"
+#include "player/script_reader.h"
+
+namespace {
+
+constexpr int baud_rate = 19200;
+constexpr char command_end_byte = 13;
+constexpr int pause_after_command_ms = 10;
+
+enum status {
+    played = 0,
+    port_not_opened = 1,
+    usage_error = 2,
+    script_not_opened = 3,
+    write_failed = 4
+};
+
+int usage(const char* typed_name) {
+    console_write("usage:" + executable_path(typed_name) + " [-cN] filename\n");
+    return usage_error;
+}
+
+// Copies every byte the device has sent so far to standard output; stops as soon as the queue is
+// empty, or when a byte that was counted cannot be read.
+void drain() {
+    while (bytes_waiting() > 0) {
+        int byte = receive_byte();
+        if (byte < 0) {
+            return;
+        }
+        char c = static_cast<char>(byte);
+        console_write(&c, 1);
+    }
+}
+
+}  // namespace
+
+bool play_line(char* line) {
+    cut_line(line);
+    script_line parts = split_line(line);
+
+    bool all_written = true;
+    for (const char* p = parts.command; p != parts.command_end; ++p) {
+        all_written &= send_byte(*p) == 1;
+    }
+    all_written &= send_byte(command_end_byte) == 1;
+    wait_until_sent();
+    sleep_ms(pause_after_command_ms);
+    drain();
+
+    std::string printed;
+    if (parts.delay.present) {
+        printed = "sleep " + std::to_string(parts.delay.ms) + ". ";
+    }
+    printed += parts.remark;
+    printed += '\n';
+    console_write(printed);
+
+    sleep_ms(parts.delay.ms);
+    drain();
+    return all_written;
+}
+
+int run_player(int argc, char** argv) {
+    if (argc < 2) {
+        return usage(argv[0]);
+    }
+    char port_name[64] = "com1";
+    const char* script_name = argv[1];
+    if (argv[1][0] == '-' && argv[1][1] == 'c') {
+        if (argc < 3) {
+            return usage(argv[0]);
+        }
+        // Only the one character after -c is read, as a signed code: "-c" alone gives com-48.
+        int number = static_cast<signed char>(argv[1][2]) - '0';
+        std::snprintf(port_name, sizeof port_name, "com%d", number);
+        script_name = argv[2];
+    }
+
+    if (open_port(port_name, baud_rate) == 0) {
+        console_write(std::string("error at initialize ") + port_name + "\n");
+        return port_not_opened;
+    }
+    script_file script;
+    if (!open_script(script, script_name)) {
+        console_write(std::string("Error at open file ") + script_name + "\n");
+        return script_not_opened;
+    }
+
+    bool all_written = true;
+    char piece[piece_capacity];
+    while (read_piece(script, piece) > 0) {
+        all_written &= play_line(piece);
+    }
+    close_port();
+
+    if (!all_written) {
+        console_write(std::string("error at write ") + port_name + "\n");
+        return write_failed;
+    }
+    return played;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+// A stand-in for the serial link and the platform that records what the player does with them.
+// Bytes put in `arriving` reach the receive queue at the next sleep, as a device's reply does.
+struct fake_system {
+    std::string opened_port;  // name passed to open_port
+    int opened_baud = 0;
+    bool open_succeeds = true;
+    bool closed = false;
+    std::string sent;                  // every byte passed to send_byte
+    int writes_until_failure = -1;     // negative: writes never fail
+    int drains_after_send = 0;         // wait_until_sent calls
+    std::vector<int> sleeps;           // every sleep_ms, in milliseconds
+    std::deque<std::string> arriving;  // one entry delivered per sleep
+    std::string received_queue;        // bytes waiting to be read
+    int lost_reads = 0;                // reads that deliver nothing although bytes were counted
+    bool stdout_is_console = false;
+    std::vector<std::string> stdout_writes;  // each write_stdout call
+
+    std::string stdout_text() const;
+    void reset();
+};
+
+extern fake_system fake;

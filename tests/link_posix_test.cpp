@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "link/link.h"
+#include "platform/platform.h"
+#include "tests/pty_pair.h"
+
+namespace {
+
+TEST(OpenPort, NamesThatAreNotComNWithNAtLeast1NameNoDevice) {
+    pty_pair pty("com1");
+    const char* names[] = {"com0",  "com-48",       "com-119", "com",  "COM1", "com1x",
+                           "com01", "com1/../com1", "../com1", "tty1", ""};
+    for (const char* name : names) {
+        EXPECT_EQ(0, open_port(name, 19200)) << name;
+    }
+}
+
+TEST(OpenPort, AnUnassignedNumberFallsBackToTheTraditionalDevice) {
+    pty_pair pty("com1");
+    // com7 is not in the port directory, so /dev/ttyS6 is tried; it only opens if that exists.
+    struct stat status {};
+    bool exists = stat("/dev/ttyS6", &status) == 0;
+    int opened = open_port("com7", 19200);
+    if (opened == 1) {
+        close_port();
+    }
+    if (!exists) {
+        EXPECT_EQ(0, opened);
+    }
+}
+
+TEST(OpenPort, ADanglingAssignmentFails) {
+    pty_pair pty("com1");
+    std::string dangling = pty.ports + "/com2";
+    ASSERT_EQ(0, symlink("/nonexistent/tty", dangling.c_str()));
+    EXPECT_EQ(0, open_port("com2", 19200));
+    unlink(dangling.c_str());
+}
+
+TEST(OpenPort, SetsARawLineAt19200Baud8N1) {
+    pty_pair pty("com4");
+    ASSERT_EQ(1, open_port("com4", 19200));
+    termios settings{};
+    ASSERT_EQ(0, tcgetattr(pty.device, &settings));
+    EXPECT_EQ(B19200, cfgetospeed(&settings));
+    EXPECT_EQ(B19200, cfgetispeed(&settings));
+    EXPECT_EQ(static_cast<tcflag_t>(CS8), settings.c_cflag & CSIZE);
+    EXPECT_EQ(0u, settings.c_cflag & (PARENB | CSTOPB));
+    EXPECT_EQ(0u, settings.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(0u, settings.c_iflag & (ICRNL | INLCR | IGNCR));
+    EXPECT_EQ(0u, settings.c_oflag & OPOST);
+    close_port();
+}
+
+TEST(Transfers, PassEveryByteUnchangedInBothDirections) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    const std::string command = "1\n\r\x03\x7f\xff";
+    for (char c : command) {
+        EXPECT_EQ(1, send_byte(c));
+    }
+    wait_until_sent();
+    EXPECT_EQ(command, pty.read_device());
+
+    EXPECT_EQ(0, bytes_waiting());
+    const std::string reply = "ok\r\n\x04\x1a\xb9";
+    pty.write_device(reply);
+    sleep_ms(20);
+    EXPECT_EQ(static_cast<int>(reply.size()), bytes_waiting());
+    std::string got;
+    while (bytes_waiting() > 0) {
+        got += static_cast<char>(receive_byte());
+    }
+    EXPECT_EQ(reply, got);
+    close_port();
+}
+
+TEST(Transfers, ReceiveByteWaitsForALateByte) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    pid_t writer = fork();
+    if (writer == 0) {
+        usleep(30000);
+        (void)!write(pty.device, "z", 1);
+        _exit(0);
+    }
+    EXPECT_EQ('z', receive_byte());
+    waitpid(writer, nullptr, 0);
+    close_port();
+}
+
+TEST(Transfers, AnUnpluggedDeviceFailsWritesAndEndsReads) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    pty.write_device("abc");
+    sleep_ms(20);
+    pty.unplug();
+    EXPECT_EQ(0, send_byte('x'));
+    wait_until_sent();
+    EXPECT_EQ(0, bytes_waiting());
+    close_port();
+}
+
+TEST(OpenPort, HoldsThePortExclusively) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    pid_t second = fork();
+    if (second == 0) {
+        _exit(open_port("com1", 19200) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second open succeeded";
+    close_port();
+    ASSERT_EQ(1, open_port("com1", 19200)) << "the port stays locked after closing";
+    close_port();
+}
+
+TEST(SleepMs, WaitsAtLeastTheTimeAsked) {
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    sleep_ms(300);
+    auto elapsed = clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    start = clock::now();
+    sleep_ms(0);
+    sleep_ms(-5);
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(50));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "player/script_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A script file in a temporary folder, removed at the end of the test.
+class ScriptFile {
+public:
+    explicit ScriptFile(const std::string& content) {
+        char name[] = "/tmp/complay-script-XXXXXX";
+        int fd = mkstemp(name);
+        path_ = name;
+        EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
+        close(fd);
+    }
+    ~ScriptFile() { unlink(path_.c_str()); }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::string> pieces_of(const std::string& content) {
+    ScriptFile file(content);
+    script_file script;
+    EXPECT_TRUE(open_script(script, file.path()));
+    std::vector<std::string> pieces;
+    char piece[piece_capacity];
+    while (std::size_t length = read_piece(script, piece)) {
+        pieces.emplace_back(piece, length);
+    }
+    std::fclose(script.file);
+    return pieces;
+}
+
+using pieces = std::vector<std::string>;
+
+TEST(ReadPiece, FollowsTheTextRules) {
+    const std::string long_line(300, 'a');
+    const std::string exact(255, 'b');
+    const std::pair<std::string, pieces> cases[] = {
+        {"", {}},
+        {"1,5 a\n2\n", {"1,5 a\n", "2\n"}},
+        {"last line without end", {"last line without end"}},
+        // Carriage returns are dropped wherever they are.
+        {"1,5\r\n\r2\r3\r\n", {"1,5\n", "23\n"}},
+        // Ctrl-Z ends the script; the front of its own line is still played.
+        {"1\n2,5 r\x1a"
+         "3\n4\n",
+         {"1\n", "2,5 r"}},
+        {"\x1a"
+         "1\n",
+         {}},
+        // A zero byte stays in the piece; the line scanner ends the line there.
+        {std::string("1\0"
+                     "2\n3\n",
+                     6),
+         {std::string("1\0"
+                      "2\n",
+                      4),
+          "3\n"}},
+        {long_line + "\n", {std::string(255, 'a'), std::string(45, 'a') + "\n"}},
+        {exact + "\n", {exact, "\n"}},
+        // Dropped carriage returns do not count towards the 255 bytes.
+        {std::string(254, 'c') + "\r\rcc\n", {std::string(255, 'c'), "c\n"}},
+    };
+    for (const auto& [content, expected] : cases) {
+        EXPECT_EQ(expected, pieces_of(content)) << "script of " << content.size() << " bytes";
+    }
+}
+
+TEST(OpenScript, FailsForWhatCannotBeReadAsAFile) {
+    script_file script;
+    EXPECT_FALSE(open_script(script, "/nonexistent/script.txt"));
+    EXPECT_FALSE(open_script(script, "/tmp"));
+    ScriptFile empty("");
+    ASSERT_TRUE(open_script(script, empty.path()));
+    char piece[piece_capacity];
+    EXPECT_EQ(0u, read_piece(script, piece));
+    std::fclose(script.file);
+}
+
+}  // namespace
