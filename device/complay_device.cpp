@@ -39,7 +39,7 @@ const char usage_text[] =
     "  --delay MS         wait this long before each reply\n"
     "  --flood BYTES      answer each command with BYTES bytes of numbered lines instead\n"
     "  --silent           never answer\n"
-    "  --vanish-after N   close the terminal after answering N commands\n"
+    "  --vanish-after N   close the terminal on receiving the Nth command, unanswered\n"
     "  --log FILE         log each command received, with monotonic timestamps (- for stderr)\n"
     "  --capture FILE     write every byte received, unchanged\n";
 
@@ -211,6 +211,24 @@ options parse(int argc, char** argv) {
     return o;
 }
 
+std::string answer_to(const std::string& command, const options& o,
+                      const std::map<std::string, std::string>& replies) {
+    if (o.flood_bytes >= 0) {
+        return flood(o.flood_bytes);
+    }
+    auto entry = replies.find(command);
+    if (entry == replies.end()) {
+        entry = replies.find("*");
+    }
+    std::string answer;
+    if (entry != replies.end()) {
+        answer = entry->second;
+    } else {
+        answer = command.empty() ? "OK" : command + " OK";
+    }
+    return answer.empty() ? answer : answer + "\r\n";
+}
+
 std::FILE* open_output(const std::string& path) {
     if (path.empty()) {
         return nullptr;
@@ -310,7 +328,7 @@ int main(int argc, char** argv) {
     std::string command;
     std::string pending;  // reply bytes not yet taken by the terminal
     std::deque<reply> scheduled;
-    long answered = 0;
+    long commands_received = 0;
     double first_byte_time = 0;
     int status = 0;
     bool running = true;
@@ -386,40 +404,21 @@ int main(int argc, char** argv) {
                 std::fprintf(log, "%.6f %.6f %s\n", first_byte_time, now, escape(command).c_str());
                 std::fflush(log);
             }
-            std::string answer;
-            if (o.flood_bytes >= 0) {
-                answer = flood(o.flood_bytes);
-            } else if (replies.count(command) != 0) {
-                answer = replies[command];
-            } else if (replies.count("*") != 0) {
-                answer = replies["*"];
-            } else {
-                answer = command.empty() ? "OK" : command + " OK";
+            if (o.vanish_after >= 0 && ++commands_received >= o.vanish_after) {
+                // Gone, as an unplugged device is: whatever it had not yet sent is lost.
+                close(master);
+                close(own_side);
+                master = -1;
+                unlink(link.c_str());
+                running = child > 0;
+                break;
             }
-            if (!answer.empty() && o.flood_bytes < 0) {
-                answer += "\r\n";
-            }
+            std::string answer = answer_to(command, o, replies);
             if (!o.silent && !answer.empty()) {
                 scheduled.push_back({now + static_cast<double>(o.delay_ms) / 1000, answer});
             }
             command.clear();
             first_byte_time = 0;
-            if (o.vanish_after >= 0 && ++answered >= o.vanish_after) {
-                // Hand over what is due, then go away as an unplugged device does.
-                for (const reply& r : scheduled) {
-                    pending += r.bytes;
-                }
-                scheduled.clear();
-                (void)!write(master, pending.data(), pending.size());
-                close(master);
-                close(own_side);
-                master = -1;
-                unlink(link.c_str());
-                if (child <= 0) {
-                    running = false;
-                }
-                break;
-            }
         }
     }
 

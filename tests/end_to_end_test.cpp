@@ -1,0 +1,329 @@
+// The built complay against the virtual device over a pseudo-terminal: transcripts byte for byte,
+// the bytes the device received, statuses and messages.
+//
+// The same cases run against the Windows build under Wine when COMPLAY_WINE_EXE names the .exe:
+// a Wine prefix made for the run maps COM1 to COM7 to the port directory's entries.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <pty.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+
+namespace {
+
+struct program_under_test {
+    std::vector<std::string> command;  // what runs complay, before its arguments
+    std::string usage_name;            // how the usage message names it
+    bool wine = false;
+};
+
+program_under_test program;
+std::string ports;    // the port directory of this run
+std::string scratch;  // scripts and captures
+
+std::string real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// Sets up the port directory, and a Wine prefix when the Windows build is under test.
+class Setting : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char dir[] = "/tmp/complay-e2e-XXXXXX";
+        scratch = mkdtemp(dir);
+        ports = scratch + "/ports";
+        mkdir(ports.c_str(), 0755);
+        const char* exe = std::getenv("COMPLAY_WINE_EXE");
+        if (exe == nullptr || *exe == '\0') {
+            program.command = {COMPLAY_PATH};
+            program.usage_name = real_path(COMPLAY_PATH);
+            setenv("COMPLAY_PORTS", ports.c_str(), 1);
+            return;
+        }
+        program.wine = true;
+        program.command = {"wine", real_path(exe)};
+        program.usage_name = "Z:" + real_path(exe);
+        for (char& c : program.usage_name) {
+            c = c == '/' ? '\\' : c;
+        }
+        setenv("WINEPREFIX", (scratch + "/wine").c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        for (int n = 1; n <= 7; ++n) {
+            std::string com = "COM" + std::to_string(n);
+            process_result added = run_process({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports",
+                                                "/v", com, "/t", "REG_SZ", "/d",
+                                                ports + "/com" + std::to_string(n), "/f"},
+                                               180);
+            ASSERT_EQ(0, added.status) << added.output;
+        }
+        run_process({"wineserver", "-w"}, 60);
+    }
+    void TearDown() override {
+        if (program.wine) {
+            run_process({"wineserver", "-k"}, 30);
+        }
+        run_process({"rm", "-rf", scratch}, 30);
+    }
+};
+
+const auto* const setting = ::testing::AddGlobalTestEnvironment(new Setting);
+
+// complay-device publishing comN in the port directory, capturing what it receives.
+class virtual_device {
+public:
+    explicit virtual_device(const std::string& name = "com1",
+                            const std::vector<std::string>& options = {})
+        : capture_(scratch + "/" + name + ".received"), log_(scratch + "/" + name + ".log") {
+        std::vector<std::string> argv = {DEVICE_PATH, "--ports", ports,    "--name",
+                                         name,        "--capture", capture_, "--log", log_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        process_ = std::make_unique<child_process>(argv);
+        if (!process_->read_until("\n", 10)) {
+            ADD_FAILURE() << "the virtual device did not start";
+        }
+    }
+    ~virtual_device() {
+        kill(process_->pid, SIGTERM);
+        process_->finish(10);
+        unlink(capture_.c_str());
+        unlink(log_.c_str());
+    }
+    std::string received() const { return read_file(capture_); }
+    bool wait_received(const std::string& bytes, double timeout_s) const {
+        double deadline = monotonic_seconds() + timeout_s;
+        while (received() != bytes) {
+            if (monotonic_seconds() > deadline) {
+                return false;
+            }
+            usleep(5000);
+        }
+        return true;
+    }
+
+private:
+    std::string capture_;
+    std::string log_;
+    std::unique_ptr<child_process> process_;
+};
+
+std::string script_file(const std::string& name, const std::string& content) {
+    std::string path = scratch + "/" + name;
+    write_file(path, content);
+    return path;
+}
+
+std::vector<std::string> complay(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = program.command;
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+process_result play(const std::vector<std::string>& arguments, double timeout_s = 60) {
+    return run_process(complay(arguments), timeout_s);
+}
+
+// What the default device's answer to a command looks like on the console.
+std::string reply(const std::string& command) {
+    return (command.empty() ? "OK" : command + " OK") + "\r\r\n";
+}
+
+TEST(EndToEnd, PlaysTheDemoScript) {
+    virtual_device device("com1", {"--replies", SOURCE_DIR "/examples/demo-replies.txt"});
+    process_result run = play({SOURCE_DIR "/examples/demo.txt"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(reply("1RS") + "sleep 200.  reset axis 1\r\n" +       //
+                  reply("2RS") + "sleep 200.  reset axis 2\r\n" +   //
+                  reply("1OR") + "sleep 500.  home axis 1\r\n" +    //
+                  reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" +
+                  "1TP12.500\r\r\nsleep 50.  where is axis 1?\r\n" +  //
+                  reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +
+                  "2TP-3.000\r\r\nsleep 50.  where is axis 2?\r\n" +  //
+                  reply("1MF") + ";motors off, no pause\r\n" + reply("2MF") + ";\r\n",
+              run.output);
+    EXPECT_EQ("1RS\r2RS\r1OR\r1PA12.5\r1TP\r2PA-3.0\r2TP\r1MF\r2MF\r", device.received());
+    EXPECT_GE(run.seconds, 1.65);  // the pauses alone take 1.65 s
+}
+
+TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
+    virtual_device com1("com1");
+    virtual_device com5("com5");
+    const std::string script = script_file("one.txt", "42,1 go\n");
+    const std::string played = reply("42") + "sleep 1.  go\r\n";
+    const std::string usage = "usage:" + program.usage_name + " [-cN] filename\r\n";
+    struct command_line_case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+        std::string port;  // where the script went, if anywhere
+    };
+    const command_line_case cases[] = {
+        {{}, 2, usage, ""},
+        {{"-c5"}, 2, usage, ""},
+        {{script}, 0, played, "com1"},
+        {{"-c5", script}, 0, played, "com5"},
+        {{"-c12", script}, 0, played, "com1"},
+        {{"-c5", script, "extra"}, 0, played, "com5"},
+        {{"-c", script}, 1, "error at initialize com-48\r\n", ""},
+        {{"-c\xb9", script}, 1, "error at initialize com-119\r\n", ""},
+        {{"-c0", script}, 1, "error at initialize com0\r\n", ""},
+        {{"-C5", script}, 3, "Error at open file -C5\r\n", ""},
+        {{"-x", script}, 3, "Error at open file -x\r\n", ""},
+        {{scratch + "/missing.txt"}, 3, "Error at open file " + scratch + "/missing.txt\r\n", ""},
+        {{"-c5", scratch}, 3, "Error at open file " + scratch + "\r\n", ""},
+    };
+    for (const command_line_case& c : cases) {
+        SCOPED_TRACE("arguments: " + ::testing::PrintToString(c.arguments));
+        std::string before1 = com1.received();
+        std::string before5 = com5.received();
+        process_result run = play(c.arguments);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_EQ(c.output, run.output);
+        EXPECT_EQ(before1 + (c.port == "com1" ? "42\r" : ""), com1.received());
+        EXPECT_EQ(before5 + (c.port == "com5" ? "42\r" : ""), com5.received());
+    }
+}
+
+TEST(EndToEnd, APortThatCannotOpenEndsWithStatus1) {
+    if (!program.wine) {
+        // An assignment to a device that is not there.
+        ASSERT_EQ(0, symlink("/nonexistent/ttyUSB9", (ports + "/com6").c_str()));
+    }
+    process_result run = play({"-c6", scratch + "/missing.txt"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("error at initialize com6\r\n", run.output);
+    unlink((ports + "/com6").c_str());
+}
+
+TEST(EndToEnd, ScriptsFollowTheTextRules) {
+    virtual_device device;
+    const std::string long_line = "1" + std::string(299, 'x');
+    const std::string exact = "2" + std::string(254, 'y');
+    struct text_case {
+        std::string name;
+        std::string content;
+        std::string sent;
+        std::string output;
+    };
+    const text_case cases[] = {
+        {"empty", "", "", ""},
+        {"long line", long_line + "\n",
+         long_line.substr(0, 255) + "\r\r",
+         reply(long_line.substr(0, 255)) + "\r\n" + reply("") + "\r\n"},
+        {"exactly 255", exact + "\n", exact + "\r\r", reply(exact) + "\r\n" + reply("") + "\r\n"},
+        {"windows line ends", "1,2 a\r\n3;b\r\n", "1\r3\r",
+         reply("1") + "sleep 2.  a\r\n" + reply("3") + ";b\r\n"},
+        {"ctrl-z", "1,2 a\n2;b\x1a" "3\n4\n", "1\r2\r",
+         reply("1") + "sleep 2.  a\r\n" + reply("2") + ";b\r\n"},
+        {"zero byte", std::string("4\0" "5;r\n6\n", 8), "4\r6\r",
+         reply("4") + "\r\n" + reply("6") + "\r\n"},
+        {"no line end", "7,1 end", "7\r", reply("7") + "sleep 1.  end\r\n"},
+        {"high bytes", "\xe9t\xe9 8\xb0;\xb0" "C\n", "8\xb0\r", reply("8\xb0") + ";\xb0" "C\r\n"},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = device.received();
+        process_result run = play({script_file("text.txt", c.content)});
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(c.output, run.output);
+        EXPECT_EQ(before + c.sent, device.received());
+    }
+}
+
+TEST(EndToEnd, PausesLastAtLeastWhatTheyAsk) {
+    virtual_device device;
+    process_result paused = play({script_file("pause.txt", "1,300\n")});
+    EXPECT_EQ(0, paused.status);
+    EXPECT_GE(paused.seconds, 0.31);
+    EXPECT_LT(paused.seconds, 1.5);
+    // A pause of 0 is announced but not waited for: five lines take five times 10 ms.
+    process_result unpaused = play({script_file("zero.txt", "1,0\n2,0\n3,0\n4,0\n5,0\n")});
+    EXPECT_EQ(0, unpaused.status);
+    const std::string first_line = reply("1") + "sleep 0. \r\n";
+    EXPECT_EQ(first_line, unpaused.output.substr(0, first_line.size()));
+    EXPECT_GE(unpaused.seconds, 0.05);
+    // Start-up costs the same in both runs; the 300 ms pause makes the difference.
+    EXPECT_LT(unpaused.seconds, paused.seconds - 0.15);
+}
+
+TEST(EndToEnd, LateRepliesAppearAfterTheRemark) {
+    virtual_device device("com1", {"--delay", "40"});
+    process_result run = play({script_file("late.txt", "1,150 wait\n2;no wait\n3,100\n")});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("sleep 150.  wait\r\n" + reply("1") + ";no wait\r\n" + "sleep 100. \r\n" + reply("2") +
+                  reply("3"),
+              run.output);
+}
+
+TEST(EndToEnd, TheDeviceDisappearingMidRunEndsWithStatus4) {
+    virtual_device device("com1", {"--vanish-after", "2"});
+    process_result run = play({script_file("vanish.txt", "1,20 a\n2,20 b\n3,20 c\n4 d\n")}, 20);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(4, run.status);
+    EXPECT_EQ(reply("1") + "sleep 20.  a\r\n" + "sleep 20.  b\r\n" +
+                  "sleep 20.  c\r\n\r\nerror at write com1\r\n",
+              run.output);
+    EXPECT_EQ("1\r2\r", device.received());
+}
+
+TEST(EndToEnd, APortInUseIsRefusedWithoutDisturbingItsSession) {
+    if (program.wine) {
+        GTEST_SKIP() << "Wine does not refuse a second open of a serial port";
+    }
+    virtual_device device;
+    child_process first(complay({script_file("hold.txt", "1,1500 holding\n2\n")}));
+    ASSERT_TRUE(device.wait_received("1\r", 10));
+    process_result second = play({script_file("second.txt", "9\n")});
+    EXPECT_EQ(1, second.status);
+    EXPECT_EQ("error at initialize com1\r\n", second.output);
+    process_result held = first.finish();
+    EXPECT_EQ(0, held.status);
+    EXPECT_EQ(reply("1") + "sleep 1500.  holding\r\n" + reply("2") + "\r\n", held.output);
+    EXPECT_EQ("1\r2\r", device.received());
+}
+
+TEST(EndToEnd, OutputIsImmediateOnATerminalAndBufferedInAPipe) {
+    virtual_device device;
+    const std::string script = script_file("slow.txt", "1,1000 waiting\n");
+    const std::string announced = reply("1") + "sleep 1000.  waiting\r\n";
+
+    child_process piped(complay({script}));
+    EXPECT_EQ("", piped.read_for(600)) << "a pipe gets the transcript only at the end";
+    process_result end = piped.finish();
+    EXPECT_EQ(announced, end.output);
+
+    int terminal = -1;
+    int program_side = -1;
+    ASSERT_EQ(0, openpty(&terminal, &program_side, nullptr, nullptr, nullptr));
+    child_process shown(complay({script}), program_side);
+    close(program_side);
+    std::string seen;
+    double deadline = monotonic_seconds() + 0.6;
+    while (monotonic_seconds() < deadline && seen.size() < announced.size()) {
+        char buffer[256];
+        pollfd fd{terminal, POLLIN, 0};
+        if (poll(&fd, 1, 50) > 0) {
+            ssize_t n = read(terminal, buffer, sizeof buffer);
+            seen.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+    }
+    // The terminal itself turns "\n" into "\r\n", so only the text before it is compared.
+    EXPECT_NE(std::string::npos, seen.find("sleep 1000.  waiting"))
+        << "the announcement is shown before its pause ends; seen: " << seen;
+    EXPECT_EQ(0, shown.finish().status);
+    close(terminal);
+}
+
+}  // namespace
