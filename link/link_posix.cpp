@@ -7,7 +7,9 @@
 //
 // The port is held exclusively, as a COM port is opened without sharing: flock() keeps out every
 // program that takes the same lock (including a second complay, even as root), and TIOCEXCL makes
-// the kernel refuse any further open of the terminal by anyone but root.
+// the kernel refuse any further open of the terminal by anyone but root. The kernel keeps that
+// mark for as long as anyone holds the terminal (a pseudo-terminal's device does), so it is taken
+// off again when the process ends, whichever way it returns.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,6 +119,12 @@ int read_port(char* buffer, int count) {
     return got < 0 ? 0 : static_cast<int>(got);
 }
 
+void release_exclusive_use() {
+    if (port_fd >= 0) {
+        ioctl(port_fd, TIOCNXCL);
+    }
+}
+
 }  // namespace
 
 int open_port(const char* port_name, int baud_rate) {
@@ -134,6 +142,10 @@ int open_port(const char* port_name, int baud_rate) {
         return 0;
     }
     ioctl(fd, TIOCEXCL);
+    static bool release_registered = false;
+    if (!release_registered) {
+        release_registered = std::atexit(release_exclusive_use) == 0;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     configure(fd, baud_rate);
     port_fd = fd;
@@ -171,7 +183,7 @@ int receive_byte() {
 }
 
 void close_port() {
-    ioctl(port_fd, TIOCNXCL);
+    release_exclusive_use();
     close(port_fd);
     port_fd = -1;
 }

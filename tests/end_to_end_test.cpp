@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <pty.h>
 
 #include <memory>
 #include <string>
@@ -63,10 +63,10 @@ public:
         setenv("LC_ALL", "C.UTF-8", 1);
         for (int n = 1; n <= 7; ++n) {
             std::string com = "COM" + std::to_string(n);
-            process_result added = run_process({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports",
-                                                "/v", com, "/t", "REG_SZ", "/d",
-                                                ports + "/com" + std::to_string(n), "/f"},
-                                               180);
+            process_result added =
+                run_process({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", com, "/t",
+                             "REG_SZ", "/d", ports + "/com" + std::to_string(n), "/f"},
+                            180);
             ASSERT_EQ(0, added.status) << added.output;
         }
         run_process({"wineserver", "-w"}, 60);
@@ -87,8 +87,8 @@ public:
     explicit virtual_device(const std::string& name = "com1",
                             const std::vector<std::string>& options = {})
         : capture_(scratch + "/" + name + ".received"), log_(scratch + "/" + name + ".log") {
-        std::vector<std::string> argv = {DEVICE_PATH, "--ports", ports,    "--name",
-                                         name,        "--capture", capture_, "--log", log_};
+        std::vector<std::string> argv = {DEVICE_PATH, "--ports", ports,   "--name", name,
+                                         "--capture", capture_,  "--log", log_};
         argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<child_process>(argv);
         if (!process_->read_until("\n", 10)) {
@@ -144,9 +144,9 @@ TEST(EndToEnd, PlaysTheDemoScript) {
     virtual_device device("com1", {"--replies", SOURCE_DIR "/examples/demo-replies.txt"});
     process_result run = play({SOURCE_DIR "/examples/demo.txt"});
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(reply("1RS") + "sleep 200.  reset axis 1\r\n" +       //
-                  reply("2RS") + "sleep 200.  reset axis 2\r\n" +   //
-                  reply("1OR") + "sleep 500.  home axis 1\r\n" +    //
+    EXPECT_EQ(reply("1RS") + "sleep 200.  reset axis 1\r\n" +      //
+                  reply("2RS") + "sleep 200.  reset axis 2\r\n" +  //
+                  reply("1OR") + "sleep 500.  home axis 1\r\n" +   //
                   reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" +
                   "1TP12.500\r\r\nsleep 50.  where is axis 1?\r\n" +  //
                   reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +
@@ -219,18 +219,27 @@ TEST(EndToEnd, ScriptsFollowTheTextRules) {
     };
     const text_case cases[] = {
         {"empty", "", "", ""},
-        {"long line", long_line + "\n",
-         long_line.substr(0, 255) + "\r\r",
+        {"long line", long_line + "\n", long_line.substr(0, 255) + "\r\r",
          reply(long_line.substr(0, 255)) + "\r\n" + reply("") + "\r\n"},
         {"exactly 255", exact + "\n", exact + "\r\r", reply(exact) + "\r\n" + reply("") + "\r\n"},
         {"windows line ends", "1,2 a\r\n3;b\r\n", "1\r3\r",
          reply("1") + "sleep 2.  a\r\n" + reply("3") + ";b\r\n"},
-        {"ctrl-z", "1,2 a\n2;b\x1a" "3\n4\n", "1\r2\r",
-         reply("1") + "sleep 2.  a\r\n" + reply("2") + ";b\r\n"},
-        {"zero byte", std::string("4\0" "5;r\n6\n", 8), "4\r6\r",
-         reply("4") + "\r\n" + reply("6") + "\r\n"},
+        {"ctrl-z",
+         "1,2 a\n2;b\x1a"
+         "3\n4\n",
+         "1\r2\r", reply("1") + "sleep 2.  a\r\n" + reply("2") + ";b\r\n"},
+        {"zero byte",
+         std::string("4\0"
+                     "5;r\n6\n",
+                     8),
+         "4\r6\r", reply("4") + "\r\n" + reply("6") + "\r\n"},
         {"no line end", "7,1 end", "7\r", reply("7") + "sleep 1.  end\r\n"},
-        {"high bytes", "\xe9t\xe9 8\xb0;\xb0" "C\n", "8\xb0\r", reply("8\xb0") + ";\xb0" "C\r\n"},
+        {"high bytes",
+         "\xe9t\xe9 8\xb0;\xb0"
+         "C\n",
+         "8\xb0\r",
+         reply("8\xb0") + ";\xb0"
+                          "C\r\n"},
     };
     for (const text_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,8 +271,8 @@ TEST(EndToEnd, LateRepliesAppearAfterTheRemark) {
     virtual_device device("com1", {"--delay", "40"});
     process_result run = play({script_file("late.txt", "1,150 wait\n2;no wait\n3,100\n")});
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("sleep 150.  wait\r\n" + reply("1") + ";no wait\r\n" + "sleep 100. \r\n" + reply("2") +
-                  reply("3"),
+    EXPECT_EQ("sleep 150.  wait\r\n" + reply("1") + ";no wait\r\n" + "sleep 100. \r\n" +
+                  reply("2") + reply("3"),
               run.output);
 }
 

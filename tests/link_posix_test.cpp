@@ -123,6 +123,29 @@ TEST(OpenPort, HoldsThePortExclusively) {
     close_port();
 }
 
+// Opens the port in a child process that ends with exit(), without closing it; as an ordinary
+// user when the test runs as root, since the kernel's exclusive mark does not bind root.
+int open_and_exit_as_user(const std::string& terminal) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (getuid() == 0 && (chmod(terminal.c_str(), 0666) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        std::exit(open_port("com1", 19200) == 1 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(OpenPort, ExclusiveUseEndsWithTheProcessEvenWithoutClosing) {
+    pty_pair pty;
+    ASSERT_EQ(0, chmod(pty.ports.c_str(), 0755));
+    // The device side keeps the terminal in use, as a pseudo-terminal's device does.
+    EXPECT_EQ(0, open_and_exit_as_user(pty.terminal));
+    EXPECT_EQ(0, open_and_exit_as_user(pty.terminal)) << "the port stayed locked";
+}
+
 TEST(SleepMs, WaitsAtLeastTheTimeAsked) {
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
