@@ -2,7 +2,8 @@
 // the bytes the device received, statuses and messages.
 //
 // The same cases run against the Windows build under Wine when COMPLAY_WINE_EXE names the .exe:
-// a Wine prefix made for the run maps COM1 to COM7 to the port directory's entries.
+// a Wine prefix made for the run maps COM1 to COM5 to the port directory's entries, and leaves
+// the other ports unmapped.
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -61,7 +62,7 @@ public:
         setenv("WINEPREFIX", (scratch + "/wine").c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
-        for (int n = 1; n <= 7; ++n) {
+        for (int n = 1; n <= 5; ++n) {
             std::string com = "COM" + std::to_string(n);
             process_result added =
                 run_process({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", com, "/t",
@@ -69,11 +70,12 @@ public:
                             180);
             ASSERT_EQ(0, added.status) << added.output;
         }
-        run_process({"wineserver", "-w"}, 60);
+        // Wine rewrites the port links when it starts: let it settle before the first run.
+        run_process({"wineserver", "-w"}, 60, true);
     }
     void TearDown() override {
         if (program.wine) {
-            run_process({"wineserver", "-k"}, 30);
+            run_process({"wineserver", "-k"}, 30, true);
         }
         run_process({"rm", "-rf", scratch}, 30);
     }
@@ -125,9 +127,26 @@ std::string script_file(const std::string& name, const std::string& content) {
     return path;
 }
 
+// Under Wine an argument reaches the program through its ANSI code page: a byte above 127 is
+// passed as the UTF-8 form of the character that the code page maps to that byte.
+std::string as_wine_argument(const std::string& bytes) {
+    std::string utf8;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xc0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return utf8;
+}
+
 std::vector<std::string> complay(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = program.command;
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    for (const std::string& argument : arguments) {
+        argv.push_back(program.wine ? as_wine_argument(argument) : argument);
+    }
     return argv;
 }
 
@@ -197,14 +216,15 @@ TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
 }
 
 TEST(EndToEnd, APortThatCannotOpenEndsWithStatus1) {
+    // Natively com9 is assigned to a device that is not there. Wine gives the machine's own serial
+    // devices the first unmapped numbers (com6 and on), so com9 stays unmapped there.
     if (!program.wine) {
-        // An assignment to a device that is not there.
-        ASSERT_EQ(0, symlink("/nonexistent/ttyUSB9", (ports + "/com6").c_str()));
+        ASSERT_EQ(0, symlink("/nonexistent/ttyUSB9", (ports + "/com9").c_str()));
     }
-    process_result run = play({"-c6", scratch + "/missing.txt"});
+    process_result run = play({"-c9", scratch + "/missing.txt"});
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ("error at initialize com6\r\n", run.output);
-    unlink((ports + "/com6").c_str());
+    EXPECT_EQ("error at initialize com9\r\n", run.output);
+    unlink((ports + "/com9").c_str());
 }
 
 TEST(EndToEnd, ScriptsFollowTheTextRules) {
@@ -319,8 +339,8 @@ TEST(EndToEnd, OutputIsImmediateOnATerminalAndBufferedInAPipe) {
     child_process shown(complay({script}), program_side);
     close(program_side);
     std::string seen;
-    double deadline = monotonic_seconds() + 0.6;
-    while (monotonic_seconds() < deadline && seen.size() < announced.size()) {
+    double deadline = monotonic_seconds() + 20;
+    while (seen.find("waiting") == std::string::npos && monotonic_seconds() < deadline) {
         char buffer[256];
         pollfd fd{terminal, POLLIN, 0};
         if (poll(&fd, 1, 50) > 0) {
@@ -328,10 +348,10 @@ TEST(EndToEnd, OutputIsImmediateOnATerminalAndBufferedInAPipe) {
             seen.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
         }
     }
-    // The terminal itself turns "\n" into "\r\n", so only the text before it is compared.
-    EXPECT_NE(std::string::npos, seen.find("sleep 1000.  waiting"))
-        << "the announcement is shown before its pause ends; seen: " << seen;
+    double seen_at = monotonic_seconds();
+    EXPECT_NE(std::string::npos, seen.find("waiting")) << "seen: " << seen;
     EXPECT_EQ(0, shown.finish().status);
+    EXPECT_GT(monotonic_seconds() - seen_at, 0.5) << "the remark was shown only after the pause";
     close(terminal);
 }
 

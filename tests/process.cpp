@@ -17,7 +17,7 @@ double monotonic_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-child_process::child_process(const std::vector<std::string>& argv, int stdout_fd) {
+child_process::child_process(const std::vector<std::string>& argv, int stdout_fd, bool quiet) {
     int out[2] = {-1, -1};
     if (stdout_fd < 0 && pipe(out) != 0) {
         throw std::runtime_error("pipe");
@@ -29,6 +29,10 @@ child_process::child_process(const std::vector<std::string>& argv, int stdout_fd
         if (stdout_fd < 0) {
             close(out[0]);
             close(out[1]);
+        }
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
         }
         std::vector<char*> args;
         for (const std::string& a : argv) {
@@ -124,8 +128,8 @@ process_result child_process::finish(double timeout_s) {
     return result;
 }
 
-process_result run_process(const std::vector<std::string>& argv, double timeout_s) {
-    child_process child(argv);
+process_result run_process(const std::vector<std::string>& argv, double timeout_s, bool quiet) {
+    child_process child(argv, -1, quiet);
     return child.finish(timeout_s);
 }
 

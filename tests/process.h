@@ -14,8 +14,10 @@ struct process_result {
 
 class child_process {
 public:
-    // Starts argv with standard output on a pipe (or on stdout_fd when it is not -1).
-    explicit child_process(const std::vector<std::string>& argv, int stdout_fd = -1);
+    // Starts argv with standard output on a pipe (or on stdout_fd when it is not -1), and
+    // standard error dropped when quiet.
+    explicit child_process(const std::vector<std::string>& argv, int stdout_fd = -1,
+                           bool quiet = false);
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
@@ -35,7 +37,8 @@ private:
     double start_ = 0;
 };
 
-process_result run_process(const std::vector<std::string>& argv, double timeout_s = 30);
+process_result run_process(const std::vector<std::string>& argv, double timeout_s = 30,
+                           bool quiet = false);
 
 double monotonic_seconds();
 std::string read_file(const std::string& path);
