@@ -1,5 +1,7 @@
-#include <timeapi.h>
+// windows.h first: the other Win32 headers build on it.
 #include <windows.h>
+
+#include <timeapi.h>
 
 #include "platform/platform.h"
 
