@@ -8,7 +8,8 @@
 // serves until it is interrupted.
 //
 // It keeps the terminal's own side open as well, so that the pseudo-terminal survives the
-// player closing and reopening the port between runs.
+// player closing and reopening the port between runs. That side keeps the kernel's default
+// terminal settings, as a serial port does before a program configures it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +41,8 @@ const char usage_text[] =
     "  --flood BYTES      answer each command with BYTES bytes of numbered lines instead\n"
     "  --silent           never answer\n"
     "  --vanish-after N   close the terminal on receiving the Nth command, unanswered\n"
+    "  --no-xon-xoff      start the terminal without XON/XOFF flow control, as a Windows COM\n"
+    "                     port does (by default it keeps the kernel's settings, XON/XOFF on)\n"
     "  --log FILE         log each command received, with monotonic timestamps (- for stderr)\n"
     "  --capture FILE     write every byte received, unchanged\n";
 
@@ -50,6 +53,7 @@ struct options {
     long delay_ms = 0;
     long flood_bytes = -1;
     bool silent = false;
+    bool no_xon_xoff = false;
     long vanish_after = -1;
     std::string log_file;
     std::string capture_file;
@@ -192,6 +196,8 @@ options parse(int argc, char** argv) {
             o.flood_bytes = std::atol(value().c_str());
         } else if (arg == "--silent") {
             o.silent = true;
+        } else if (arg == "--no-xon-xoff") {
+            o.no_xon_xoff = true;
         } else if (arg == "--vanish-after") {
             o.vanish_after = std::atol(value().c_str());
         } else if (arg == "--log") {
@@ -243,14 +249,6 @@ std::FILE* open_output(const std::string& path) {
     return file;
 }
 
-void make_raw(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) == 0) {
-        cfmakeraw(&settings);
-        tcsetattr(fd, TCSANOW, &settings);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,9 +278,12 @@ int main(int argc, char** argv) {
     if (own_side < 0) {
         fail("cannot open " + terminal);
     }
-    make_raw(own_side);
-    make_raw(master);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    termios settings{};
+    if (o.no_xon_xoff && tcgetattr(own_side, &settings) == 0) {
+        settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+        tcsetattr(own_side, TCSANOW, &settings);
+    }
 
     std::string link = o.ports + "/" + o.name;
     unlink(link.c_str());

@@ -81,13 +81,17 @@ speed_t speed_code(int baud_rate) {
 }
 
 // 8 data bits, no parity, one stop bit, the receiver on and modem lines ignored, and a raw line
-// discipline, as a COM port has none. Flow control stays as the driver set it.
+// discipline, as a COM port has none. Hardware flow control stays as the driver set it. The
+// terminal's XON/XOFF handling goes with the rest of the line discipline: the kernel turns it on
+// for every terminal, and left on it would swallow those two bytes from the device and stop all
+// writes, for good, at a reply that holds a Ctrl-S.
 void configure(int fd, int baud_rate) {
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) {
         return;
     }
-    settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    settings.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     settings.c_oflag &= ~OPOST;
     settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);

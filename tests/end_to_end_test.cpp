@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ public:
         std::vector<std::string> argv = {DEVICE_PATH, "--ports", ports,   "--name", name,
                                          "--capture", capture_,  "--log", log_};
         argv.insert(argv.end(), options.begin(), options.end());
+        if (program.wine) {
+            // The Windows program keeps flow control as the port reports it; a Windows COM port
+            // reports none, where a terminal starts with XON/XOFF on.
+            argv.push_back("--no-xon-xoff");
+        }
         process_ = std::make_unique<child_process>(argv);
         if (!process_->read_until("\n", 10)) {
             ADD_FAILURE() << "the virtual device did not start";
@@ -269,6 +275,22 @@ TEST(EndToEnd, ScriptsFollowTheTextRules) {
         EXPECT_EQ(c.output, run.output);
         EXPECT_EQ(before + c.sent, device.received());
     }
+}
+
+TEST(EndToEnd, EveryByteTheDeviceSendsIsShownUnchanged) {
+    std::string table = "5 => ";
+    std::string all_bytes;
+    for (int byte = 0; byte < 256; ++byte) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        table += escaped;
+        all_bytes += static_cast<char>(byte);
+    }
+    virtual_device device("com1", {"--replies", script_file("all-bytes.txt", table + "\n")});
+    process_result run = play({script_file("five.txt", "5,20 all\n6;more\n")});
+    EXPECT_EQ(0, run.status);
+    std::string shown = all_bytes.substr(0, 10) + "\r" + all_bytes.substr(10) + "\r\r\n";
+    EXPECT_EQ(shown + "sleep 20.  all\r\n" + reply("6") + ";more\r\n", run.output);
 }
 
 TEST(EndToEnd, PausesLastAtLeastWhatTheyAsk) {

@@ -54,7 +54,7 @@ TEST(OpenPort, SetsARawLineAt19200Baud8N1) {
     EXPECT_EQ(static_cast<tcflag_t>(CS8), settings.c_cflag & CSIZE);
     EXPECT_EQ(0u, settings.c_cflag & (PARENB | CSTOPB));
     EXPECT_EQ(0u, settings.c_lflag & (ICANON | ECHO | ISIG));
-    EXPECT_EQ(0u, settings.c_iflag & (ICRNL | INLCR | IGNCR));
+    EXPECT_EQ(0u, settings.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF));
     EXPECT_EQ(0u, settings.c_oflag & OPOST);
     close_port();
 }
@@ -70,7 +70,7 @@ TEST(Transfers, PassEveryByteUnchangedInBothDirections) {
     EXPECT_EQ(command, pty.read_device());
 
     EXPECT_EQ(0, bytes_waiting());
-    const std::string reply = "ok\r\n\x04\x1a\xb9";
+    const std::string reply = "ok\r\n\x04\x1a\xb9\x13\x11\x03";
     pty.write_device(reply);
     sleep_ms(20);
     EXPECT_EQ(static_cast<int>(reply.size()), bytes_waiting());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -13,11 +12,9 @@ pty_pair::pty_pair(const std::string& port_name) {
     if (device < 0 || grantpt(device) != 0 || unlockpt(device) != 0) {
         throw std::runtime_error("no pseudo-terminal");
     }
+    // The terminal keeps the kernel's default settings, as a serial port does until a program
+    // configures it.
     terminal = ptsname(device);
-    termios raw{};
-    tcgetattr(device, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(device, TCSANOW, &raw);
     char dir[] = "/tmp/complay-ports-XXXXXX";
     ports = mkdtemp(dir);
     link = ports + "/" + port_name;
