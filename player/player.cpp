@@ -56,13 +56,16 @@ bool play_line(char* line) {
     sleep_ms(pause_after_command_ms);
     drain();
 
-    std::string printed;
+    // The announcement, the remark and its line feed, as one piece of output.
+    char printed[32 + piece_capacity];
+    int length = 0;
     if (parts.delay.present) {
-        printed = "sleep " + std::to_string(parts.delay.ms) + ". ";
+        length =
+            std::snprintf(printed, sizeof printed, "sleep %d. ", static_cast<int>(parts.delay.ms));
     }
-    printed += parts.remark;
-    printed += '\n';
-    console_write(printed);
+    length += std::snprintf(printed + length, sizeof printed - static_cast<std::size_t>(length),
+                            "%s\n", parts.remark);
+    console_write(printed, static_cast<std::size_t>(length));
 
     sleep_ms(parts.delay.ms);
     drain();

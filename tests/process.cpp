@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,20 @@ child_process::~child_process() {
     }
 }
 
+bool child_process::running() {
+    siginfo_t info{};
+    return pid > 0 &&
+           waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+void child_process::close_output() {
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+}
+
 std::string child_process::read_for(int wait_ms) {
     std::string got;
     double deadline = monotonic_seconds() + wait_ms / 1000.0;
@@ -110,7 +125,8 @@ process_result child_process::finish(double timeout_s) {
         output.append(buffer, static_cast<std::size_t>(n));
     }
     int status = 0;
-    while (!result.timed_out && waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (!result.timed_out && wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (monotonic_seconds() > deadline) {
             result.timed_out = true;
         } else {
@@ -119,8 +135,9 @@ process_result child_process::finish(double timeout_s) {
     }
     if (result.timed_out) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
     }
+    result.peak_rss_kb = usage.ru_maxrss;
     result.seconds = monotonic_seconds() - start_;
     pid = -1;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

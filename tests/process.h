@@ -6,9 +6,10 @@
 // Runs programs for the end-to-end tests, with standard output captured through a pipe.
 
 struct process_result {
-    int status = -1;     // exit status, or 128 + signal
-    std::string output;  // everything written to standard output
-    double seconds = 0;  // from start to exit
+    int status = -1;       // exit status, or 128 + signal
+    std::string output;    // everything written to standard output
+    double seconds = 0;    // from start to exit
+    long peak_rss_kb = 0;  // the process's peak resident size
     bool timed_out = false;
 };
 
@@ -24,6 +25,10 @@ public:
 
     // Reads standard output until the process ends (killing it after timeout_s seconds).
     process_result finish(double timeout_s = 30);
+    // Whether the process has not ended yet.
+    bool running();
+    // Closes the reading end of standard output's pipe, as a reader that stops early does.
+    void close_output();
     // Reads what standard output gives within wait_ms, without waiting for the end.
     std::string read_for(int wait_ms);
     // Reads standard output until it holds `text`, for at most timeout_s seconds.

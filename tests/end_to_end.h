@@ -1,0 +1,70 @@
+#pragma once
+
+// What the end-to-end tests share: the program under test, its port directory, and the virtual
+// device. The built complay runs against complay-device over a pseudo-terminal; when
+// COMPLAY_WINE_EXE names a Windows complay.exe, that program runs instead, under Wine, in a Wine
+// prefix made for the run whose COM1 to COM5 are the port directory's entries (the other ports
+// stay unmapped).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+
+struct program_under_test {
+    std::vector<std::string> command;  // what runs complay, before its arguments
+    std::string usage_name;            // how the usage message names it
+    bool wine = false;
+};
+
+extern program_under_test program;
+extern std::string ports;    // the port directory of this run
+extern std::string scratch;  // scripts and captures
+
+// complay-device publishing comN in the port directory, capturing what it receives.
+class virtual_device {
+public:
+    explicit virtual_device(const std::string& name = "com1",
+                            const std::vector<std::string>& options = {});
+    ~virtual_device();
+    virtual_device(const virtual_device&) = delete;
+    virtual_device& operator=(const virtual_device&) = delete;
+
+    std::string received() const;
+    bool wait_received(const std::string& bytes, double timeout_s) const;
+
+private:
+    std::string capture_;
+    std::string log_;
+    std::unique_ptr<child_process> process_;
+};
+
+// A pseudo-terminal standing in for the user's console.
+class console_terminal {
+public:
+    console_terminal();
+    ~console_terminal();
+    console_terminal(const console_terminal&) = delete;
+    console_terminal& operator=(const console_terminal&) = delete;
+
+    // Reads what the program shows until `text` appears, for at most timeout_s seconds.
+    bool read_until(const std::string& text, double timeout_s);
+
+    int program_side = -1;  // the program's standard output
+    std::string seen;
+
+private:
+    int terminal_ = -1;
+};
+
+// Writes a script into the scratch folder and gives its path.
+std::string script_file(const std::string& name, const std::string& content);
+
+// The command line that runs complay with these arguments.
+std::vector<std::string> complay(const std::vector<std::string>& arguments);
+
+process_result play(const std::vector<std::string>& arguments, double timeout_s = 60);
+
+// What the default device's answer to a command looks like on the console.
+std::string reply(const std::string& command);

@@ -1,0 +1,170 @@
+// complay under faults: devices that stay silent, flood, or vanish; a reader that stops early;
+// scripts that are long or are not scripts at all.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/end_to_end.h"
+
+namespace {
+
+TEST(Faults, ASilentDeviceLeavesOnlyThePrintedLines) {
+    virtual_device device("com1", {"--silent"});
+    process_result run = play({script_file("silent.txt", "1,20 a\n2;b\n3\n")});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("sleep 20.  a\r\n;b\r\n\r\n", run.output);
+    EXPECT_EQ("1\r2\r3\r", device.received());
+}
+
+// The device's numbered flood lines, "00000000000000\r\n" and on, as a stream of `bytes` bytes.
+std::string flood_stream(std::size_t bytes) {
+    std::string stream;
+    char line[32];
+    for (long n = 0; stream.size() < bytes; ++n) {
+        std::snprintf(line, sizeof line, "%014ld\r\n", n);
+        stream += line;
+    }
+    stream.resize(bytes);
+    return stream;
+}
+
+TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
+    const std::size_t flood = 65536;  // more than a terminal buffers, so drains interleave
+    virtual_device device("com1", {"--flood", std::to_string(flood)});
+    process_result run =
+        play({script_file("flood.txt", "1,300 first\n2,300 second\n3;third\n")}, 120);
+    EXPECT_EQ(0, run.status);
+
+    // Take out the printed lines (the flood holds only digits, CR and LF), then undo the console's
+    // CR LF for LF: what is left must be the device's bytes, in order, none missing.
+    std::string device_bytes = run.output;
+    for (const std::string printed :
+         {"sleep 300.  first\r\n", "sleep 300.  second\r\n", ";third\r\n"}) {
+        std::size_t at = device_bytes.find(printed);
+        ASSERT_NE(std::string::npos, at) << printed;
+        device_bytes.erase(at, printed.size());
+    }
+    std::string unconverted;
+    for (std::size_t i = 0; i < device_bytes.size(); ++i) {
+        if (!(device_bytes[i] == '\r' && i + 1 < device_bytes.size() &&
+              device_bytes[i + 1] == '\n' && i > 0 && device_bytes[i - 1] == '\r')) {
+            unconverted += device_bytes[i];
+        }
+    }
+    std::string one = flood_stream(flood);
+    std::string sent = one + one + one;
+    // Whatever arrives after the last drain is never shown; everything before it is.
+    ASSERT_GE(unconverted.size(), flood);
+    EXPECT_TRUE(sent.compare(0, unconverted.size(), unconverted) == 0)
+        << "the shown bytes differ from the device's at byte "
+        << std::mismatch(unconverted.begin(), unconverted.end(), sent.begin()).first -
+               unconverted.begin();
+}
+
+TEST(Faults, AReaderThatStopsEarlyDoesNotKeepComplayRunning) {
+    virtual_device device;
+    std::string script;
+    for (int i = 0; i < 30; ++i) {
+        script += std::to_string(i) + ",100 " + std::string(200, 'r') + "\n";
+    }
+    const double script_seconds = 30 * 0.11;
+    child_process run(complay({script_file("long-remarks.txt", script)}));
+    EXPECT_TRUE(run.read_until(std::string(10, 'r'), 10));
+    run.close_output();
+    process_result ended = run.finish(60);
+    EXPECT_FALSE(ended.timed_out);
+    if (program.wine) {
+        // Windows sends no signal for a closed pipe: the writes fail and the script plays out.
+        EXPECT_LT(ended.seconds, script_seconds + 10);
+    } else {
+        EXPECT_EQ(128 + SIGPIPE, ended.status);
+        EXPECT_LT(ended.seconds, script_seconds / 2);
+    }
+}
+
+// What complay must send for a script: each piece's command field and byte 13, worked out here
+// by plain rules, independently of the player's scanner.
+std::string commands_of(const std::string& script) {
+    std::string text;
+    for (char c : script.substr(0, script.find('\x1a'))) {
+        if (c != '\r') {
+            text += c;
+        }
+    }
+    std::string sent;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t line_feed = text.find('\n', at);
+        std::size_t piece_end = std::min(
+            {line_feed == std::string::npos ? text.size() : line_feed + 1, at + 255, text.size()});
+        std::string piece = text.substr(at, piece_end - at);
+        at = piece_end;
+        std::string line = piece.substr(0, piece.find_first_of(std::string("\n\0", 2)));
+        std::size_t digit = line.find_first_of("0123456789");
+        if (digit != std::string::npos) {
+            sent += line.substr(digit, line.find_first_of(";,", digit) - digit);
+        }
+        sent += '\r';
+    }
+    return sent;
+}
+
+TEST(Faults, ABinaryFilePlaysWithoutCrashingOrLosingAByte) {
+    virtual_device device;
+    // Bytes of every value, but no comma (no pauses to wait out) and no Ctrl-Z (it would end the
+    // script at once).
+    std::string garbage;
+    std::uint32_t state = 12345;
+    while (garbage.size() < 12000) {
+        state = state * 1103515245u + 12345u;
+        char c = static_cast<char>(state >> 23);
+        garbage += c == ',' ? '.' : c == '\x1a' ? '\x1b' : c;
+    }
+    process_result run = play({script_file("garbage.bin", garbage)}, 120);
+    EXPECT_EQ(0, run.status);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(commands_of(garbage), device.received());
+}
+
+TEST(Faults, ALongScriptPlaysInConstantMemory) {
+    virtual_device device;
+    auto lines = [](int count) {
+        std::string script;
+        for (int i = 0; i < count; ++i) {
+            script += std::to_string(i % 10) + ";" + std::string(i * 37 % 250, 'm') + "\n";
+        }
+        return script;
+    };
+    process_result short_run = play({script_file("short.txt", lines(20))});
+    process_result long_run = play({script_file("long.txt", lines(1500))}, 180);
+    EXPECT_EQ(0, short_run.status);
+    EXPECT_EQ(0, long_run.status);
+    // Peak sizes vary by some tens of kilobytes from run to run whatever the script; a cost of
+    // 150 bytes a line would add 220 kB.
+    long noise_kb = std::max(200L, short_run.peak_rss_kb / 50);
+    EXPECT_LE(long_run.peak_rss_kb, short_run.peak_rss_kb + noise_kb)
+        << "20 lines: " << short_run.peak_rss_kb << " kB, 1500 lines: " << long_run.peak_rss_kb
+        << " kB";
+}
+
+TEST(Faults, APauseBeyondTheSignedRangeNeverBecomesShort) {
+    virtual_device device;
+    // 2^32 + 5 would wrap to a pause of 5 ms.
+    console_terminal terminal;
+    child_process run(complay({script_file("huge.txt", "1,4294967301 forever\n2\n")}),
+                      terminal.program_side);
+    EXPECT_TRUE(terminal.read_until("sleep 2147483647.  forever", 30)) << terminal.seen;
+    usleep(1000000);
+    EXPECT_TRUE(run.running()) << "the pause ended early";
+    EXPECT_EQ("1\r", device.received());
+}
+
+}  // namespace
