@@ -181,25 +181,37 @@ options parse(int argc, char** argv) {
             }
             return argv[++i];
         };
+        auto number = [&]() -> long {
+            std::string text = value();
+            char* end = nullptr;
+            long n = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 0) {
+                std::fprintf(stderr, "complay-device: %s needs a number, not %s\n", arg.c_str(),
+                             text.c_str());
+                std::exit(64);
+            }
+            return n;
+        };
         if (arg == "--") {
             o.program.assign(argv + i + 1, argv + argc);
             break;
-        } else if (arg == "--ports") {
+        }
+        if (arg == "--ports") {
             o.ports = value();
         } else if (arg == "--name") {
             o.name = value();
         } else if (arg == "--replies") {
             o.replies_file = value();
         } else if (arg == "--delay") {
-            o.delay_ms = std::atol(value().c_str());
+            o.delay_ms = number();
         } else if (arg == "--flood") {
-            o.flood_bytes = std::atol(value().c_str());
+            o.flood_bytes = number();
         } else if (arg == "--silent") {
             o.silent = true;
         } else if (arg == "--no-xon-xoff") {
             o.no_xon_xoff = true;
         } else if (arg == "--vanish-after") {
-            o.vanish_after = std::atol(value().c_str());
+            o.vanish_after = number();
         } else if (arg == "--log") {
             o.log_file = value();
         } else if (arg == "--capture") {

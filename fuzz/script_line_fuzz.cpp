@@ -63,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(digits.find_first_not_of("0123456789") == std::string::npos);
     check(!is_digit(*parts.remark));  // the remark starts after the last digit
     check(parts.delay.present == !digits.empty());
-    if (parts.delay.present) {
-        check(parts.delay.ms == expected_pause(digits));
-    } else {
-        check(parts.remark == end || (*parts.remark != ' ' && *parts.remark != '\t' &&
-                                      *parts.remark != ','));
-    }
+    check(!parts.delay.present || parts.delay.ms == expected_pause(digits));
+    // Without digits, the remark starts at the first byte that is not skipped.
+    check(parts.delay.present || parts.remark == end ||
+          std::strchr(" \t,", *parts.remark) == nullptr);
     return 0;
 }

@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string played;
     char piece[piece_capacity];
-    while (std::size_t length = read_piece(script, piece)) {
+    for (;;) {
+        std::size_t length = read_piece(script, piece);
+        if (length == 0) {
+            break;
+        }
         check(length <= 255 && piece[length] == '\0');
         std::string text(piece, length);
         check(text.find('\r') == std::string::npos);

@@ -162,7 +162,7 @@ TEST(Faults, APauseBeyondTheSignedRangeNeverBecomesShort) {
     child_process run(complay({script_file("huge.txt", "1,4294967301 forever\n2\n")}),
                       terminal.program_side);
     EXPECT_TRUE(terminal.read_until("sleep 2147483647.  forever", 30)) << terminal.seen;
-    usleep(1000000);
+    sleep(1);
     EXPECT_TRUE(run.running()) << "the pause ended early";
     EXPECT_EQ("1\r", device.received());
 }

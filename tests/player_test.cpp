@@ -25,7 +25,8 @@ protected:
         fake.stdout_writes.clear();
         return text;
     }
-    std::string play(std::string line) {
+    std::string play(const std::string& text) {
+        std::string line = text;
         EXPECT_TRUE(play_line(line.data()));
         return printed();
     }
@@ -113,6 +114,7 @@ private:
 
 int run(std::vector<std::string> arguments) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }

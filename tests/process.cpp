@@ -36,6 +36,7 @@ child_process::child_process(const std::vector<std::string>& argv, int stdout_fd
             dup2(null, STDERR_FILENO);
         }
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -62,7 +63,8 @@ TEST(CutLine, EndsTheLineAtTheFirstLineFeedOrCarriageReturn) {
     for (const auto& [line, expected] : cases) {
         std::string copy = line;
         cut_line(copy.data());
-        EXPECT_EQ(expected, std::string(copy.c_str())) << "line: " << line;
+        copy.resize(std::strlen(copy.c_str()));
+        EXPECT_EQ(expected, copy) << "line: " << line;
     }
 }
 
