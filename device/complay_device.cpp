@@ -39,6 +39,7 @@ const char usage_text[] =
     "                     an empty REPLY answers nothing; \\r \\n \\t \\\\ \\xHH escapes\n"
     "  --delay MS         wait this long before each reply\n"
     "  --flood BYTES      answer each command with BYTES bytes of numbered lines instead\n"
+    "  --flood-once BYTES answer the first command so, and nothing after it\n"
     "  --silent           never answer\n"
     "  --vanish-after N   close the terminal on receiving the Nth command, unanswered\n"
     "  --no-xon-xoff      start the terminal without XON/XOFF flow control, as a Windows COM\n"
@@ -52,6 +53,7 @@ struct options {
     std::string replies_file;
     long delay_ms = 0;
     long flood_bytes = -1;
+    bool flood_once = false;
     bool silent = false;
     bool no_xon_xoff = false;
     long vanish_after = -1;
@@ -204,8 +206,9 @@ options parse(int argc, char** argv) {
             o.replies_file = value();
         } else if (arg == "--delay") {
             o.delay_ms = number();
-        } else if (arg == "--flood") {
+        } else if (arg == "--flood" || arg == "--flood-once") {
             o.flood_bytes = number();
+            o.flood_once = arg == "--flood-once";
         } else if (arg == "--silent") {
             o.silent = true;
         } else if (arg == "--no-xon-xoff") {
@@ -417,7 +420,8 @@ int main(int argc, char** argv) {
                 std::fprintf(log, "%.6f %.6f %s\n", first_byte_time, now, escape(command).c_str());
                 std::fflush(log);
             }
-            if (o.vanish_after >= 0 && ++commands_received >= o.vanish_after) {
+            ++commands_received;
+            if (o.vanish_after >= 0 && commands_received >= o.vanish_after) {
                 // Gone, as an unplugged device is: whatever it had not yet sent is lost.
                 close(master);
                 close(own_side);
@@ -427,7 +431,8 @@ int main(int argc, char** argv) {
                 break;
             }
             std::string answer = answer_to(command, o, replies);
-            if (!o.silent && !answer.empty()) {
+            bool flood_done = o.flood_once && commands_received > 1;
+            if (!o.silent && !flood_done && !answer.empty()) {
                 scheduled.push_back({now + static_cast<double>(o.delay_ms) / 1000, answer});
             }
             command.clear();

@@ -147,9 +147,10 @@ TEST(Faults, ALongScriptPlaysInConstantMemory) {
     process_result long_run = play({script_file("long.txt", lines(1500))}, 180);
     EXPECT_EQ(0, short_run.status);
     EXPECT_EQ(0, long_run.status);
-    // Peak sizes vary by some tens of kilobytes from run to run whatever the script; a cost of
-    // 150 bytes a line would add 220 kB.
-    long noise_kb = std::max(200L, short_run.peak_rss_kb / 50);
+    // Peak sizes vary from run to run whatever the script: by up to about 100 kB natively, and
+    // by a few hundred under Wine, whose process is 13 MB. Natively a cost of 150 bytes a line
+    // would add 220 kB.
+    long noise_kb = std::max(200L, short_run.peak_rss_kb / 20);
     EXPECT_LE(long_run.peak_rss_kb, short_run.peak_rss_kb + noise_kb)
         << "20 lines: " << short_run.peak_rss_kb << " kB, 1500 lines: " << long_run.peak_rss_kb
         << " kB";
