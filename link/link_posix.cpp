@@ -28,6 +28,7 @@
 namespace {
 
 int port_fd = -1;
+int counted_waiting = 0;  // received bytes known to be queued and not yet read
 
 constexpr int poll_interval_ms = 5;
 
@@ -170,19 +171,23 @@ void wait_until_sent() {
 int bytes_waiting() {
     int count = 0;
     if (ioctl(port_fd, FIONREAD, &count) != 0) {
-        return 0;
+        count = 0;
     }
+    counted_waiting = count;
     return count;
 }
 
 int receive_byte() {
-    while (bytes_waiting() < 1) {
+    // Bytes already counted are there to read: only an empty count needs asking again.
+    while (counted_waiting < 1 && bytes_waiting() < 1) {
         sleep_ms(poll_interval_ms);
     }
     char byte = 0;
     if (read_port(&byte, 1) != 1) {
+        counted_waiting = 0;
         return -1;
     }
+    --counted_waiting;
     return static_cast<unsigned char>(byte);
 }
 
@@ -190,4 +195,5 @@ void close_port() {
     release_exclusive_use();
     close(port_fd);
     port_fd = -1;
+    counted_waiting = 0;
 }

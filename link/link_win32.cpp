@@ -13,6 +13,7 @@ namespace {
 HANDLE port_handle = INVALID_HANDLE_VALUE;
 OVERLAPPED write_overlapped;
 OVERLAPPED read_overlapped;
+int counted_waiting = 0;  // received bytes known to be queued and not yet read
 
 constexpr DWORD poll_interval_ms = 5;
 
@@ -64,20 +65,22 @@ void wait_until_sent() {}
 int bytes_waiting() {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!ClearCommError(port_handle, &errors, &status)) {
-        return 0;
-    }
-    return static_cast<int>(status.cbInQue);
+    counted_waiting =
+        ClearCommError(port_handle, &errors, &status) ? static_cast<int>(status.cbInQue) : 0;
+    return counted_waiting;
 }
 
 int receive_byte() {
-    while (bytes_waiting() < 1) {
+    // Bytes already counted are there to read: only an empty count needs asking again.
+    while (counted_waiting < 1 && bytes_waiting() < 1) {
         Sleep(poll_interval_ms);
     }
     char byte = 0;
     if (read_port(&byte, 1) != 1) {
+        counted_waiting = 0;
         return -1;
     }
+    --counted_waiting;
     return static_cast<unsigned char>(byte);
 }
 

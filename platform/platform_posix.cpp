@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,7 +7,11 @@
 
 #include "platform/platform.h"
 
-void start_platform() {}
+// The kernel may end a sleep up to 50 us late by default, to group wake-ups; a 1 ns slack
+// makes the pauses end when they are due.
+void start_platform() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 void finish_platform() {}
 

@@ -29,15 +29,18 @@ int usage(const char* typed_name) {
 }
 
 // Copies every byte the device has sent so far to standard output; stops as soon as the queue is
-// empty, or when a byte that was counted cannot be read.
+// found empty, or when a byte that was counted cannot be read. The queue is counted again once
+// the bytes of the last count have been taken.
 void drain() {
-    while (bytes_waiting() > 0) {
-        int byte = receive_byte();
-        if (byte < 0) {
-            return;
+    for (int waiting = bytes_waiting(); waiting > 0; waiting = bytes_waiting()) {
+        for (; waiting > 0; --waiting) {
+            int byte = receive_byte();
+            if (byte < 0) {
+                return;
+            }
+            char c = static_cast<char>(byte);
+            console_write(&c, 1);
         }
-        char c = static_cast<char>(byte);
-        console_write(&c, 1);
     }
 }
 
