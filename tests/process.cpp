@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -83,9 +83,10 @@ std::string child_process::read_for(int wait_ms) {
         if (left <= 0 || poll(&fd, 1, left) <= 0) {
             break;
         }
-        char buffer[4096];
+        char buffer[65536];
         ssize_t n = read(out_fd_, buffer, sizeof buffer);
         if (n <= 0) {
+            close_output();  // the program has closed its standard output
             break;
         }
         got.append(buffer, static_cast<std::size_t>(n));
@@ -105,42 +106,45 @@ bool child_process::read_until(const std::string& text, double timeout_s) {
     return true;
 }
 
+// The peak resident size of the running program, from /proc. (The peak that wait4 reports would
+// include the pages of the test process that forked it, before the exec.)
+long resident_peak_kb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string field;
+    while (status >> field) {
+        if (field == "VmHWM:") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+    }
+    return 0;
+}
+
 process_result child_process::finish(double timeout_s) {
     process_result result;
     double deadline = start_ + timeout_s;
-    while (out_fd_ >= 0) {
-        int left = static_cast<int>((deadline - monotonic_seconds()) * 1000);
-        pollfd fd{out_fd_, POLLIN, 0};
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        if (poll(&fd, 1, left) <= 0) {
-            continue;
-        }
-        char buffer[65536];
-        ssize_t n = read(out_fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
     int status = 0;
-    rusage usage{};
-    while (!result.timed_out && wait4(pid, &status, WNOHANG, &usage) == 0) {
+    // Reads output and samples the peak size every 20 ms until the process ends.
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        result.peak_rss_kb = std::max(result.peak_rss_kb, resident_peak_kb(pid));
         if (monotonic_seconds() > deadline) {
             result.timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        if (out_fd_ >= 0) {
+            read_for(20);
         } else {
-            usleep(1000);
+            usleep(20000);
         }
     }
-    if (result.timed_out) {
-        kill(pid, SIGKILL);
-        wait4(pid, &status, 0, &usage);
-    }
-    result.peak_rss_kb = usage.ru_maxrss;
-    result.seconds = monotonic_seconds() - start_;
     pid = -1;
+    // What the process wrote just before it ended.
+    while (out_fd_ >= 0 && !read_for(200).empty()) {
+    }
+    result.seconds = monotonic_seconds() - start_;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = output;
     return result;

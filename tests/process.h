@@ -9,7 +9,7 @@ struct process_result {
     int status = -1;       // exit status, or 128 + signal
     std::string output;    // everything written to standard output
     double seconds = 0;    // from start to exit
-    long peak_rss_kb = 0;  // the process's peak resident size
+    long peak_rss_kb = 0;  // the program's peak resident size, sampled every 20 ms
     bool timed_out = false;
 };
 
