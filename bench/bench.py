@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,17 +60,43 @@ def command_line(program, script):
     return [sys.executable, PEER, os.path.join(ports, "com1"), script]
 
 
-def run(program, script, stdout=subprocess.DEVNULL):
-    """Runs one program to its end: wall seconds, CPU seconds, peak RSS (kB), start time."""
+def resident_peak_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run(program, script):
+    """Runs one program to its end, its output to a file: wall seconds, CPU seconds, peak resident
+    size (kB, sampled from /proc while it runs: the peak that wait4 gives would count the pages
+    of this Python process, which forked it), start time."""
     env = dict(os.environ, COMPLAY_PORTS=ports)
-    start = time.monotonic()
-    process = subprocess.Popen(command_line(program, script), stdout=stdout, env=env)
-    _, status, usage = os.wait4(process.pid, 0)
+    with open(os.path.join(work, "output"), "wb") as output:
+        start = time.monotonic()
+        process = subprocess.Popen(command_line(program, script), stdout=output, env=env)
+        peak = [0]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], resident_peak_kb(process.pid))
+                done.wait(0.005)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        done.set()
+        sampler.join()
     wall = time.monotonic() - start
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise SystemExit(f"{program} ended with status {process.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, start
+    return wall, usage.ru_utime + usage.ru_stime, peak[0], start
 
 
 def write_script(name, lines):

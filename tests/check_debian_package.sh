@@ -10,5 +10,6 @@ contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/complay ./usr/bin/complay-device ./usr/share/man/man1/complay.1; do
   echo "$contents" | grep -q " $path\$" || { echo "$deb lacks $path"; exit 1; }
 done
-dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "$deb declares no dependencies"; exit 1; }
+# complay is linked statically; the virtual device needs the C and C++ runtimes.
+dpkg-deb -f "$deb" Depends | grep -q libstdc++ || { echo "$deb declares no dependencies"; exit 1; }
 echo "$(basename "$deb"): programs and manual page in place"
