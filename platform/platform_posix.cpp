@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -15,20 +16,52 @@ void start_platform() {
 
 void finish_platform() {}
 
+namespace {
+
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// How late the kernel has woken the recent sleeps. A virtual machine wakes a sleeper 40 to
+// 120 us after its time; asking to be woken the least of the recent delays early, and waiting
+// out what is left awake, ends each pause within a few microseconds of its time and never before.
+// The early wake is capped, so that a loaded machine, whose wake-ups all come late, is not kept
+// busy waiting.
+constexpr unsigned wake_samples = 16;
+constexpr long long longest_early_wake_ns = 200000;
+long long wake_delays_ns[wake_samples] = {};
+unsigned next_sample = 0;
+unsigned samples_taken = 0;
+
+long long expected_wake_delay_ns() {
+    if (samples_taken == 0) {
+        return 0;
+    }
+    long long least = *std::min_element(wake_delays_ns, wake_delays_ns + samples_taken);
+    return std::min(least, longest_early_wake_ns);
+}
+
+}  // namespace
+
 void sleep_ms(int milliseconds) {
     if (milliseconds <= 0) {
         return;
     }
-    // An absolute deadline, so that a signal cutting the sleep short does not shorten the wait.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    long long deadline = monotonic_ns() + milliseconds * 1000000LL;
+    long long wake_at = deadline - expected_wake_delay_ns();
+    timespec wake{static_cast<time_t>(wake_at / 1000000000LL),
+                  static_cast<long>(wake_at % 1000000000LL)};
+    // An absolute time, so that a signal cutting the sleep short does not shorten the wait.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    long long woke = monotonic_ns();
+    wake_delays_ns[next_sample] = woke - wake_at;
+    next_sample = (next_sample + 1) % wake_samples;
+    samples_taken = std::min(samples_taken + 1, wake_samples);
+    while (woke < deadline) {
+        woke = monotonic_ns();
     }
 }
 

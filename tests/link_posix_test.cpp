@@ -159,4 +159,13 @@ TEST(SleepMs, WaitsAtLeastTheTimeAsked) {
     EXPECT_LT(clock::now() - start, std::chrono::milliseconds(50));
 }
 
+TEST(SleepMs, NeverEndsEarlyOnceItHasLearnedTheWakeUpDelay) {
+    using clock = std::chrono::steady_clock;
+    for (int i = 0; i < 40; ++i) {
+        auto start = clock::now();
+        sleep_ms(i % 2 == 0 ? 10 : 1);
+        EXPECT_GE(clock::now() - start, std::chrono::milliseconds(i % 2 == 0 ? 10 : 1)) << i;
+    }
+}
+
 }  // namespace
