@@ -9,6 +9,7 @@
 
 #include "player/console.h"
 #include "tests/fake_system.h"
+#include "tests/script_file.h"
 
 namespace {
 
@@ -95,22 +96,7 @@ TEST_F(Player, AFailedWriteDoesNotStopTheLine) {
     EXPECT_EQ("sleep 5.  r\r\n", printed());
 }
 
-// A script file in a temporary folder, removed at the end of the test.
-class Script {
-public:
-    explicit Script(const std::string& content) {
-        char name[] = "/tmp/complay-player-XXXXXX";
-        int fd = mkstemp(name);
-        path_ = name;
-        EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
-        close(fd);
-    }
-    ~Script() { unlink(path_.c_str()); }
-    std::string path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using Script = script_file_fixture;
 
 int run(std::vector<std::string> arguments) {
     std::vector<char*> argv;

@@ -1,5 +1,7 @@
 #include "player/script_reader.h"
 
+#include "tests/script_file.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,27 +11,12 @@
 
 namespace {
 
-// A script file in a temporary folder, removed at the end of the test.
-class ScriptFile {
-public:
-    explicit ScriptFile(const std::string& content) {
-        char name[] = "/tmp/complay-script-XXXXXX";
-        int fd = mkstemp(name);
-        path_ = name;
-        EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
-        close(fd);
-    }
-    ~ScriptFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ScriptFile = script_file_fixture;
 
 std::vector<std::string> pieces_of(const std::string& content) {
     ScriptFile file(content);
     script_file script;
-    EXPECT_TRUE(open_script(script, file.path()));
+    EXPECT_TRUE(open_script(script, file.path().c_str()));
     std::vector<std::string> pieces;
     char piece[piece_capacity];
     while (std::size_t length = read_piece(script, piece)) {
@@ -80,7 +67,7 @@ TEST(OpenScript, FailsForWhatCannotBeReadAsAFile) {
     EXPECT_FALSE(open_script(script, "/nonexistent/script.txt"));
     EXPECT_FALSE(open_script(script, "/tmp"));
     ScriptFile empty("");
-    ASSERT_TRUE(open_script(script, empty.path()));
+    ASSERT_TRUE(open_script(script, empty.path().c_str()));
     char piece[piece_capacity];
     EXPECT_EQ(0u, read_piece(script, piece));
     std::fclose(script.file);
