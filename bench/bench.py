@@ -240,7 +240,8 @@ def main():
         print(f"| {name} | {mine:.3f} | {theirs:.3f} | {ratio} | {ideal} | {target} |")
 
 
-try:
-    main()
-finally:
-    shutil.rmtree(work, ignore_errors=True)
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
