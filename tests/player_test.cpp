@@ -110,7 +110,7 @@ int run(std::vector<std::string> arguments) {
 
 TEST_F(Player, TheCommandLineChoosesThePortAndTheScript) {
     Script script("1\n");
-    const std::string s = script.path();
+    const std::string& s = script.path();
     const std::string usage = "usage:/opt/bench/bin/complay [-cN] filename\r\n";
     struct command_line_case {
         std::vector<std::string> arguments;
