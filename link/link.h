@@ -2,10 +2,15 @@
 
 // The one serial port of the process. Every transfer is one byte and one platform call; nothing
 // is buffered here. Only open_port reports failure; transfer counts are passed on unexamined.
+// link.cpp holds what every platform shares; link_posix.cpp and link_win32.cpp the rest.
 
 // Opens and configures the port (8 data bits, no parity, one stop bit). Gives 1 when the port
 // was opened, even if it rejected the configuration, and 0 when it could not be opened.
 int open_port(const char* port_name, int baud_rate);
+
+// Write and read up to count bytes; each gives the number that the platform reports moved.
+int write_port(const char* buffer, int count);
+int read_port(char* buffer, int count);
 
 // Writes one byte; gives the number of bytes written (1, or 0 when the write failed).
 int send_byte(char byte);
@@ -16,8 +21,8 @@ void wait_until_sent();
 // The number of received bytes that can be read at once (0 when the port cannot tell).
 int bytes_waiting();
 
-// Waits until a byte has arrived and gives it (0 to 255), or -1 when the read delivered no byte,
-// as when the device has gone away.
+// Waits until a byte has arrived and gives it (0 to 255), polling every 5 ms; -1 when the read
+// delivered no byte (the device has gone away) or the user asked to stop while it waited.
 int receive_byte();
 
 void close_port();

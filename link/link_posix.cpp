@@ -1,15 +1,18 @@
 // The serial link on POSIX systems, through termios.
 //
-// Port names follow the COM numbering of the original platform: comN (N at least 1) is the entry
-// comN of the port directory when there is one (a symbolic link to the device, the way a user
-// assigns a number to /dev/ttyUSB0), and /dev/ttyS(N-1) otherwise. The port directory is
-// $COMPLAY_PORTS, or /dev when that is unset. No other name reaches the file system.
+// Port names follow the COM numbering of the original platform (see port_path.h). Only a
+// character device is opened: a port name that leads to a regular file, a directory or a FIFO is
+// refused, so that a mistaken entry never has commands written into it.
 //
 // The port is held exclusively, as a COM port is opened without sharing: flock() keeps out every
 // program that takes the same lock (including a second complay, even as root), and TIOCEXCL makes
 // the kernel refuse any further open of the terminal by anyone but root. The kernel keeps that
 // mark for as long as anyone holds the terminal (a pseudo-terminal's device does), so it is taken
-// off again when the process ends, whichever way it returns.
+// off again when the process ends, whichever way it returns; a stop request closes the port
+// before the process ends by its signal.
+//
+// A COM port starts each open with an empty receive queue; a terminal keeps what arrived while
+// no one had it open (a late reply to the previous run), so that is discarded at the open.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,39 +26,24 @@
 #include <string>
 
 #include "link/link.h"
+#include "link/port_path.h"
 #include "platform/platform.h"
 
 namespace {
 
 int port_fd = -1;
-int counted_waiting = 0;  // received bytes known to be queued and not yet read
+// Received bytes that the last count found and that have not been read since: they are there to
+// read, so asking the kernel again before each of them would only cost a system call.
+int counted_waiting = 0;
 
-constexpr int poll_interval_ms = 5;
-
-// The device path for comN, or an empty string when the name is not comN with N at least 1.
-std::string port_path(const char* port_name) {
-    std::string name = port_name;
-    if (name.size() < 4 || name.size() > 7 || name.compare(0, 3, "com") != 0) {
-        return "";
-    }
-    long number = 0;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') {
-            return "";
-        }
-        number = number * 10 + (name[i] - '0');
-    }
-    if (number < 1 || name[3] == '0') {
-        return "";
-    }
-    const char* ports = std::getenv("COMPLAY_PORTS");
-    std::string assigned =
-        std::string(ports != nullptr && *ports != '\0' ? ports : "/dev") + "/" + name;
+bool entry_exists(const std::string& path) {
     struct stat entry {};
-    if (lstat(assigned.c_str(), &entry) == 0) {
-        return assigned;
-    }
-    return "/dev/ttyS" + std::to_string(number - 1);
+    return lstat(path.c_str(), &entry) == 0;
+}
+
+bool is_character_device(const char* path) {
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
 speed_t speed_code(int baud_rate) {
@@ -108,22 +96,6 @@ void configure(int fd, int baud_rate) {
     tcsetattr(fd, TCSANOW, &settings);
 }
 
-int write_port(const char* buffer, int count) {
-    ssize_t written;
-    do {
-        written = write(port_fd, buffer, static_cast<std::size_t>(count));
-    } while (written < 0 && errno == EINTR);
-    return written < 0 ? 0 : static_cast<int>(written);
-}
-
-int read_port(char* buffer, int count) {
-    ssize_t got;
-    do {
-        got = read(port_fd, buffer, static_cast<std::size_t>(count));
-    } while (got < 0 && errno == EINTR);
-    return got < 0 ? 0 : static_cast<int>(got);
-}
-
 void release_exclusive_use() {
     if (port_fd >= 0) {
         ioctl(port_fd, TIOCNXCL);
@@ -133,8 +105,8 @@ void release_exclusive_use() {
 }  // namespace
 
 int open_port(const char* port_name, int baud_rate) {
-    std::string path = port_path(port_name);
-    if (path.empty()) {
+    std::string path = port_path(port_name, std::getenv("COMPLAY_PORTS"), entry_exists);
+    if (path.empty() || !is_character_device(path.c_str())) {
         return 0;
     }
     // Non-blocking, so that the open never waits for a modem's carrier.
@@ -142,7 +114,8 @@ int open_port(const char* port_name, int baud_rate) {
     if (fd < 0) {
         return 0;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return 0;
     }
@@ -153,42 +126,51 @@ int open_port(const char* port_name, int baud_rate) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     configure(fd, baud_rate);
+    tcflush(fd, TCIFLUSH);
     port_fd = fd;
+    counted_waiting = 0;
     return 1;
 }
 
-int send_byte(char byte) {
-    return write_port(&byte, 1);
+// A transfer that a signal interrupts is taken up again, unless the signal asked to stop.
+int write_port(const char* buffer, int count) {
+    ssize_t written;
+    do {
+        written = write(port_fd, buffer, static_cast<std::size_t>(count));
+    } while (written < 0 && errno == EINTR && !stop_requested());
+    return written < 0 ? 0 : static_cast<int>(written);
+}
+
+int read_port(char* buffer, int count) {
+    ssize_t got;
+    do {
+        got = read(port_fd, buffer, static_cast<std::size_t>(count));
+    } while (got < 0 && errno == EINTR && !stop_requested());
+    if (got <= 0) {
+        counted_waiting = 0;  // what was counted is not there after all (the device has gone)
+        return 0;
+    }
+    counted_waiting = got < counted_waiting ? counted_waiting - static_cast<int>(got) : 0;
+    return static_cast<int>(got);
 }
 
 void wait_until_sent() {
     // write() only queues the bytes in the kernel; the pause after a command counts from when
     // the command has left the port.
-    while (tcdrain(port_fd) != 0 && errno == EINTR) {
+    while (tcdrain(port_fd) != 0 && errno == EINTR && !stop_requested()) {
     }
 }
 
 int bytes_waiting() {
+    if (counted_waiting > 0) {
+        return counted_waiting;
+    }
     int count = 0;
-    if (ioctl(port_fd, FIONREAD, &count) != 0) {
+    if (ioctl(port_fd, FIONREAD, &count) != 0 || count < 0) {
         count = 0;
     }
     counted_waiting = count;
     return count;
-}
-
-int receive_byte() {
-    // Bytes already counted are there to read: only an empty count needs asking again.
-    while (counted_waiting < 1 && bytes_waiting() < 1) {
-        sleep_ms(poll_interval_ms);
-    }
-    char byte = 0;
-    if (read_port(&byte, 1) != 1) {
-        counted_waiting = 0;
-        return -1;
-    }
-    --counted_waiting;
-    return static_cast<unsigned char>(byte);
 }
 
 void close_port() {

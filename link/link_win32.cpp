@@ -13,9 +13,8 @@ namespace {
 HANDLE port_handle = INVALID_HANDLE_VALUE;
 OVERLAPPED write_overlapped;
 OVERLAPPED read_overlapped;
-int counted_waiting = 0;  // received bytes known to be queued and not yet read
 
-constexpr DWORD poll_interval_ms = 5;
+}  // namespace
 
 int write_port(const char* buffer, int count) {
     DWORD written = 0;
@@ -28,8 +27,6 @@ int read_port(char* buffer, int count) {
     ReadFile(port_handle, buffer, static_cast<DWORD>(count), &got, &read_overlapped);
     return static_cast<int>(got);
 }
-
-}  // namespace
 
 int open_port(const char* port_name, int baud_rate) {
     ZeroMemory(&write_overlapped, sizeof write_overlapped);
@@ -55,33 +52,15 @@ int open_port(const char* port_name, int baud_rate) {
     return 1;
 }
 
-int send_byte(char byte) {
-    return write_port(&byte, 1);
-}
-
 // A synchronous write returns once its byte is on its way out of the port.
 void wait_until_sent() {}
 
+// Every count asks the driver, which also clears a line error (a framing or overrun error) that
+// would otherwise make the next transfers fail on a port set to abort on errors.
 int bytes_waiting() {
     DWORD errors = 0;
     COMSTAT status{};
-    counted_waiting =
-        ClearCommError(port_handle, &errors, &status) ? static_cast<int>(status.cbInQue) : 0;
-    return counted_waiting;
-}
-
-int receive_byte() {
-    // Bytes already counted are there to read: only an empty count needs asking again.
-    while (counted_waiting < 1 && bytes_waiting() < 1) {
-        Sleep(poll_interval_ms);
-    }
-    char byte = 0;
-    if (read_port(&byte, 1) != 1) {
-        counted_waiting = 0;
-        return -1;
-    }
-    --counted_waiting;
-    return static_cast<unsigned char>(byte);
+    return ClearCommError(port_handle, &errors, &status) ? static_cast<int>(status.cbInQue) : 0;
 }
 
 void close_port() {

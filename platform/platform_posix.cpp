@@ -1,3 +1,20 @@
+// The platform services on POSIX systems: sleeping, stop requests, standard output.
+//
+// Stop requests. SIGINT, SIGTERM and SIGHUP ask the program to stop; their handler only records
+// the request, and the run notices it on its main path, which closes the port (taking the
+// kernel's exclusive mark off it) and writes out the transcript before the process ends by the
+// same signal. The handler is installed without SA_RESTART, so that a port write, a tcdrain or a
+// write to standard output that waits is cut short by the request. A pause cannot be left to
+// chance that way: a request arriving just before the sleep begins would go unseen for the whole
+// pause. So the sleep keeps the stop signals blocked and waits for them with sigtimedwait, which
+// returns at the deadline or at the request, whichever comes first. Other signals (SIGWINCH,
+// SIGCHLD, SIGTSTP and SIGCONT) never end a pause early.
+//
+// A signal that was ignored when the program started (nohup, a background job of a script) stays
+// ignored. SIGPIPE is ignored: a reader that goes away ends the transcript, not the run.
+
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,20 +25,67 @@
 
 #include "platform/platform.h"
 
-// The kernel may end a sleep up to 50 us late by default, to group wake-ups; a 1 ns slack
-// makes the pauses end when they are due.
-void start_platform() {
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;    // the first stop signal received
+volatile sig_atomic_t stop_requests = 0;  // how many have come
+sigset_t stop_signals;                    // the ones this program handles
+
+void record_stop(int number) {
+    if (stop_signal == 0) {
+        stop_signal = number;
+    }
+    ++stop_requests;
 }
 
-void finish_platform() {}
+extern "C" void on_stop_signal(int number) {
+    record_stop(number);
+}
 
-namespace {
+void handle_stop_signals() {
+    sigemptyset(&stop_signals);
+    sigset_t blocked_at_start;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked_at_start);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&action.sa_mask, number);
+    }
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited {};
+        sigaction(number, nullptr, &inherited);
+        if (inherited.sa_handler == SIG_IGN || sigismember(&blocked_at_start, number) == 1) {
+            continue;
+        }
+        sigaction(number, &action, nullptr);
+        sigaddset(&stop_signals, number);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
 
 long long monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Waits until the monotonic time wake_at or a stop request.
+void wait_until(long long wake_at) {
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stop_signals, &before);
+    for (long long left = wake_at - monotonic_ns(); left > 0 && stop_signal == 0;
+         left = wake_at - monotonic_ns()) {
+        timespec timeout{static_cast<time_t>(left / 1000000000LL),
+                         static_cast<long>(left % 1000000000LL)};
+        int got = sigtimedwait(&stop_signals, nullptr, &timeout);
+        if (got > 0) {
+            record_stop(got);
+        } else if (errno == EAGAIN) {
+            break;  // the time is up
+        }
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // How late the kernel has woken the recent sleeps. A virtual machine wakes a sleeper 40 to
@@ -45,16 +109,42 @@ long long expected_wake_delay_ns() {
 
 }  // namespace
 
+// The kernel may end a sleep up to 50 us late by default, to group wake-ups; a 1 ns slack
+// makes the pauses end when they are due.
+void start_platform() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    handle_stop_signals();
+}
+
+void finish_platform() {}
+
+bool stop_requested() {
+    return stop_signal != 0;
+}
+
+void end_if_stopped() {
+    int number = stop_signal;
+    if (number == 0) {
+        return;
+    }
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+    _exit(128 + number);  // not reached: the default action of a stop signal ends the process
+}
+
 void sleep_ms(int milliseconds) {
-    if (milliseconds <= 0) {
+    if (milliseconds <= 0 || stop_requested()) {
         return;
     }
     long long deadline = monotonic_ns() + milliseconds * 1000000LL;
     long long wake_at = deadline - expected_wake_delay_ns();
-    timespec wake{static_cast<time_t>(wake_at / 1000000000LL),
-                  static_cast<long>(wake_at % 1000000000LL)};
-    // An absolute time, so that a signal cutting the sleep short does not shorten the wait.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    wait_until(wake_at);
+    if (stop_requested()) {
+        return;
     }
     long long woke = monotonic_ns();
     wake_delays_ns[next_sample] = woke - wake_at;
@@ -79,17 +169,27 @@ bool stdout_is_character_device() {
     return fstat(STDOUT_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
+// Standard output may have been made non-blocking by another program that shares it (a pipe's
+// other writer, say): then a full pipe gives EAGAIN, and the bytes wait until the reader has
+// made room. A first stop request lets the transcript still go out to a slow reader; a second
+// one gives up on a reader that does not read.
 bool write_stdout(const char* bytes, std::size_t count) {
     while (count > 0) {
         ssize_t written = write(STDOUT_FILENO, bytes, count);
-        if (written < 0 && errno == EINTR) {
+        if (written > 0) {
+            bytes += written;
+            count -= static_cast<std::size_t>(written);
             continue;
         }
-        if (written <= 0) {
+        if (written < 0 && stop_requests >= 2) {
             return false;
         }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
+        if (written < 0 && errno == EAGAIN) {
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            poll(&out, 1, -1);
+        } else if (!(written < 0 && errno == EINTR)) {
+            return false;
+        }
     }
     return true;
 }

@@ -1,3 +1,12 @@
+// The platform services on Windows: timer resolution, sleeping, stop requests, standard output.
+//
+// Stop requests. Ctrl-C, Ctrl-Break and closing the console window call the console control
+// handler on a thread of its own. The handler only records the request and wakes the main thread,
+// which waits on the stop event instead of sleeping blindly; the main path then closes the port,
+// writes out the transcript, restores the timer resolution and ends the process with the status
+// of an interrupted console program. For the window closing, the system ends the process as soon
+// as the handler returns, so the handler waits for the main path to finish instead.
+
 // windows.h first: the other Win32 headers build on it.
 #include <windows.h>
 
@@ -5,19 +14,48 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+HANDLE stop_event = nullptr;  // set by the first stop request
+volatile LONG stopped = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    InterlockedExchange(&stopped, 1);
+    SetEvent(stop_event);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(INFINITE);  // the main path ends the process
+    }
+    return TRUE;
+}
+
+}  // namespace
+
 // At the default timer tick of about 15.6 ms, Sleep(10) lasts a whole tick; a 1 ms resolution
 // for the length of the run makes the pauses last what they say.
 void start_platform() {
     timeBeginPeriod(1);
+    stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void finish_platform() {
     timeEndPeriod(1);
 }
 
+bool stop_requested() {
+    return InterlockedCompareExchange(&stopped, 0, 0) != 0;
+}
+
+void end_if_stopped() {
+    if (stop_requested()) {
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+}
+
+// Waits on the stop event rather than in Sleep, so that a request ends a long pause at once.
 void sleep_ms(int milliseconds) {
     if (milliseconds > 0) {
-        Sleep(static_cast<DWORD>(milliseconds));
+        WaitForSingleObject(stop_event, static_cast<DWORD>(milliseconds));
     }
 }
 

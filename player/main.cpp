@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
     int status = run_player(argc, argv);
     console_flush();
     finish_platform();
+    end_if_stopped();
     return status;
 }

@@ -1,5 +1,6 @@
 #include "player/player.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +21,8 @@ enum status {
     port_not_opened = 1,
     usage_error = 2,
     script_not_opened = 3,
-    write_failed = 4
+    write_failed = 4,
+    stopped = 130  // the process ends by the stop request itself; this is what a shell would show
 };
 
 int usage(const char* typed_name) {
@@ -29,19 +31,35 @@ int usage(const char* typed_name) {
 }
 
 // Copies every byte the device has sent so far to standard output; stops as soon as the queue is
-// found empty, or when a byte that was counted cannot be read. The queue is counted again once
-// the bytes of the last count have been taken.
+// found empty, when a byte that was counted cannot be read, or at a stop request.
 void drain() {
-    for (int waiting = bytes_waiting(); waiting > 0; waiting = bytes_waiting()) {
-        for (; waiting > 0; --waiting) {
-            int byte = receive_byte();
-            if (byte < 0) {
-                return;
-            }
-            char c = static_cast<char>(byte);
-            console_write(&c, 1);
+    while (bytes_waiting() > 0 && !stop_requested()) {
+        int byte = receive_byte();
+        if (byte < 0) {
+            return;
         }
+        char c = static_cast<char>(byte);
+        console_write(&c, 1);
     }
+}
+
+// Prints the line's pause announcement, if it has one, and its remark with a line feed, as one
+// piece of output.
+void announce(const script_line& parts) {
+    char printed[32 + piece_capacity];
+    std::size_t stored = 0;
+    // snprintf gives the length the text would have had: count only what it stored.
+    auto count = [&](int length) {
+        if (length > 0) {
+            stored = std::min(stored + static_cast<std::size_t>(length), sizeof printed - 1);
+        }
+    };
+    if (parts.delay.present) {
+        count(
+            std::snprintf(printed, sizeof printed, "sleep %d. ", static_cast<int>(parts.delay.ms)));
+    }
+    count(std::snprintf(printed + stored, sizeof printed - stored, "%s\n", parts.remark));
+    console_write(printed, stored);
 }
 
 }  // namespace
@@ -50,26 +68,22 @@ bool play_line(char* line) {
     cut_line(line);
     script_line parts = split_line(line);
 
+    // At a stop request the line goes no further: nothing more is sent, waited for or printed.
     bool all_written = true;
-    for (const char* p = parts.command; p != parts.command_end; ++p) {
+    for (const char* p = parts.command; p != parts.command_end && !stop_requested(); ++p) {
         all_written &= send_byte(*p) == 1;
+    }
+    if (stop_requested()) {
+        return all_written;
     }
     all_written &= send_byte(command_end_byte) == 1;
     wait_until_sent();
     sleep_ms(pause_after_command_ms);
     drain();
-
-    // The announcement, the remark and its line feed, as one piece of output.
-    char printed[32 + piece_capacity];
-    int length = 0;
-    if (parts.delay.present) {
-        length =
-            std::snprintf(printed, sizeof printed, "sleep %d. ", static_cast<int>(parts.delay.ms));
+    if (stop_requested()) {
+        return all_written;
     }
-    length += std::snprintf(printed + length, sizeof printed - static_cast<std::size_t>(length),
-                            "%s\n", parts.remark);
-    console_write(printed, static_cast<std::size_t>(length));
-
+    announce(parts);
     sleep_ms(parts.delay.ms);
     drain();
     return all_written;
@@ -103,11 +117,14 @@ int run_player(int argc, char** argv) {
 
     bool all_written = true;
     char piece[piece_capacity];
-    while (read_piece(script, piece) > 0) {
+    while (!stop_requested() && read_piece(script, piece) > 0) {
         all_written &= play_line(piece);
     }
     close_port();
 
+    if (stop_requested()) {
+        return stopped;
+    }
     if (!all_written) {
         console_write(std::string("error at write ") + port_name + "\n");
         return write_failed;

@@ -23,15 +23,32 @@ int open_port(const char* port_name, int baud_rate) {
     return fake.open_succeeds ? 1 : 0;
 }
 
-int send_byte(char byte) {
-    if (fake.writes_until_failure == 0) {
+int write_port(const char* buffer, int count) {
+    int written = 0;
+    for (; written < count && fake.writes_until_failure != 0; ++written) {
+        if (fake.writes_until_failure > 0) {
+            --fake.writes_until_failure;
+        }
+        fake.sent += buffer[written];
+    }
+    return written;
+}
+
+int read_port(char* buffer, int count) {
+    fake.port_calls += 'r';
+    if (fake.stop_at_read > 0 && --fake.stop_at_read == 0) {
+        fake.stop = true;
+    }
+    if (fake.lost_reads > 0) {
+        --fake.lost_reads;
         return 0;
     }
-    if (fake.writes_until_failure > 0) {
-        --fake.writes_until_failure;
+    int got = 0;
+    for (; got < count && !fake.received_queue.empty(); ++got) {
+        buffer[got] = fake.received_queue.front();
+        fake.received_queue.erase(0, 1);
     }
-    fake.sent += byte;
-    return 1;
+    return got;
 }
 
 void wait_until_sent() {
@@ -39,17 +56,8 @@ void wait_until_sent() {
 }
 
 int bytes_waiting() {
+    fake.port_calls += 'c';
     return static_cast<int>(fake.received_queue.size());
-}
-
-int receive_byte() {
-    if (fake.lost_reads > 0) {
-        --fake.lost_reads;
-        return -1;
-    }
-    unsigned char byte = static_cast<unsigned char>(fake.received_queue.front());
-    fake.received_queue.erase(0, 1);
-    return byte;
 }
 
 void close_port() {
@@ -60,11 +68,21 @@ void start_platform() {}
 
 void finish_platform() {}
 
+bool stop_requested() {
+    return fake.stop;
+}
+
+void end_if_stopped() {}
+
 void sleep_ms(int milliseconds) {
-    if (milliseconds <= 0) {
+    if (milliseconds <= 0 || fake.stop) {
         return;
     }
     fake.sleeps.push_back(milliseconds);
+    if (fake.stop_at_sleep > 0 && --fake.stop_at_sleep == 0) {
+        fake.stop = true;
+        return;
+    }
     if (!fake.arriving.empty()) {
         fake.received_queue += fake.arriving.front();
         fake.arriving.pop_front();

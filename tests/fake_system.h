@@ -4,20 +4,25 @@
 #include <string>
 #include <vector>
 
-// A stand-in for the serial link and the platform that records what the player does with them.
-// Bytes put in `arriving` reach the receive queue at the next sleep, as a device's reply does.
+// A stand-in for the serial link's platform half and for the platform, recording what the player
+// does with them. Bytes put in `arriving` reach the receive queue at the next sleep, as a
+// device's reply does.
 struct fake_system {
     std::string opened_port;  // name passed to open_port
     int opened_baud = 0;
     bool open_succeeds = true;
     bool closed = false;
-    std::string sent;                  // every byte passed to send_byte
+    std::string sent;                  // every byte written to the port
     int writes_until_failure = -1;     // negative: writes never fail
     int drains_after_send = 0;         // wait_until_sent calls
     std::vector<int> sleeps;           // every sleep_ms, in milliseconds
     std::deque<std::string> arriving;  // one entry delivered per sleep
     std::string received_queue;        // bytes waiting to be read
     int lost_reads = 0;                // reads that deliver nothing although bytes were counted
+    std::string port_calls;            // 'c' for each bytes_waiting, 'r' for each read_port
+    int stop_at_sleep = 0;             // a stop request comes during this sleep (1 for the first)
+    int stop_at_read = 0;              // or during this read_port
+    bool stop = false;
     bool stdout_is_console = false;
     std::vector<std::string> stdout_writes;  // each write_stdout call
 
