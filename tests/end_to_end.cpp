@@ -26,6 +26,7 @@ public:
     void SetUp() override {
         char dir[] = "/tmp/complay-e2e-XXXXXX";
         scratch = mkdtemp(dir);
+        chmod(scratch.c_str(), 0755);  // the unprivileged runs read their scripts here
         ports = scratch + "/ports";
         mkdir(ports.c_str(), 0755);
         const char* exe = std::getenv("COMPLAY_WINE_EXE");
@@ -96,6 +97,8 @@ virtual_device::virtual_device(const std::string& name, const std::vector<std::s
     if (!process_->read_until("\n", 10)) {
         ADD_FAILURE() << "the virtual device did not start";
     }
+    // Anyone may open the terminal, as a user's own adapter is open to them.
+    chmod(real_path(ports + "/" + name).c_str(), 0666);
 }
 
 virtual_device::~virtual_device() {
@@ -159,6 +162,15 @@ std::vector<std::string> complay(const std::vector<std::string>& arguments) {
         argv.push_back(program.wine ? as_wine_argument(argument) : argument);
     }
     return argv;
+}
+
+std::vector<std::string> unprivileged(std::vector<std::string> command) {
+    if (getuid() != 0 || program.wine) {
+        return command;
+    }
+    command.insert(command.begin(),
+                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return command;
 }
 
 process_result play(const std::vector<std::string>& arguments, double timeout_s) {

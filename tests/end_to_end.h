@@ -64,6 +64,11 @@ std::string script_file(const std::string& name, const std::string& content);
 // The command line that runs complay with these arguments.
 std::vector<std::string> complay(const std::vector<std::string>& arguments);
 
+// The same command line, run as an unprivileged user when the tests run as root: the kernel
+// lets root open a terminal that another program holds exclusively, which would hide a port left
+// locked. (Under Wine it runs unchanged.)
+std::vector<std::string> unprivileged(std::vector<std::string> command);
+
 process_result play(const std::vector<std::string>& arguments, double timeout_s = 60);
 
 // What the default device's answer to a command looks like on the console.

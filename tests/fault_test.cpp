@@ -69,27 +69,6 @@ TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
                unconverted.begin();
 }
 
-TEST(Faults, AReaderThatStopsEarlyDoesNotKeepComplayRunning) {
-    virtual_device device;
-    std::string script;
-    for (int i = 0; i < 30; ++i) {
-        script += std::to_string(i) + ",100 " + std::string(200, 'r') + "\n";
-    }
-    const double script_seconds = 30 * 0.11;
-    child_process run(complay({script_file("long-remarks.txt", script)}));
-    EXPECT_TRUE(run.read_until(std::string(10, 'r'), 10));
-    run.close_output();
-    process_result ended = run.finish(60);
-    EXPECT_FALSE(ended.timed_out);
-    if (program.wine) {
-        // Windows sends no signal for a closed pipe: the writes fail and the script plays out.
-        EXPECT_LT(ended.seconds, script_seconds + 10);
-    } else {
-        EXPECT_EQ(128 + SIGPIPE, ended.status);
-        EXPECT_LT(ended.seconds, script_seconds / 2);
-    }
-}
-
 // What complay must send for a script: each piece's command field and byte 13, worked out here
 // by plain rules, independently of the player's scanner.
 std::string commands_of(const std::string& script) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "link/link.h"
@@ -22,18 +24,36 @@ TEST(OpenPort, NamesThatAreNotComNWithNAtLeast1NameNoDevice) {
     }
 }
 
-TEST(OpenPort, AnUnassignedNumberFallsBackToTheTraditionalDevice) {
+TEST(OpenPort, WithAPortDirectoryOnlyItsEntryIsOpened) {
     pty_pair pty("com1");
-    // com7 is not in the port directory, so /dev/ttyS6 is tried; it only opens if that exists.
-    struct stat status {};
-    bool exists = stat("/dev/ttyS6", &status) == 0;
-    int opened = open_port("com7", 19200);
-    if (opened == 1) {
-        close_port();
+    // /dev/ttyS1, com2's traditional device, may well exist: it must not be tried.
+    EXPECT_EQ(0, open_port("com2", 19200));
+}
+
+TEST(OpenPort, AnEntryThatIsNotACharacterDeviceIsRefusedAndLeftUntouched) {
+    pty_pair pty("com1");
+    const std::string file = pty.ports + "/com2";
+    const std::string content = "1,100 a user's script, not a port\n";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << content;
     }
-    if (!exists) {
-        EXPECT_EQ(0, opened);
+    const std::string fifo = pty.ports + "/com3";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string directory = pty.ports + "/com4";
+    ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+    const std::string link_to_file = pty.ports + "/com5";
+    ASSERT_EQ(0, symlink(file.c_str(), link_to_file.c_str()));
+
+    for (const char* name : {"com2", "com3", "com4", "com5"}) {
+        EXPECT_EQ(0, open_port(name, 19200)) << name;
     }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(content, std::string(std::istreambuf_iterator<char>(in), {}));
+    unlink(link_to_file.c_str());
+    rmdir(directory.c_str());
+    unlink(fifo.c_str());
+    unlink(file.c_str());
 }
 
 TEST(OpenPort, ADanglingAssignmentFails) {
@@ -79,6 +99,24 @@ TEST(Transfers, PassEveryByteUnchangedInBothDirections) {
         got += static_cast<char>(receive_byte());
     }
     EXPECT_EQ(reply, got);
+    close_port();
+}
+
+TEST(Transfers, BytesThatArrivedBeforeTheOpenAreNotReceived) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    close_port();
+    pty.write_device("late reply to the last run\r\n");
+    sleep_ms(20);
+    ASSERT_EQ(1, open_port("com1", 19200));
+    EXPECT_EQ(0, bytes_waiting());
+    pty.write_device("new");
+    sleep_ms(20);
+    std::string got;
+    while (bytes_waiting() > 0) {
+        got += static_cast<char>(receive_byte());
+    }
+    EXPECT_EQ("new", got);
     close_port();
 }
 

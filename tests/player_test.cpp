@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "link/link.h"
 #include "player/console.h"
 #include "tests/fake_system.h"
 #include "tests/script_file.h"
@@ -85,6 +87,18 @@ TEST_F(Player, ADrainEndsWhenACountedByteCannotBeRead) {
     fake.lost_reads = 1;
     // The first drain gives up; the second finds the bytes still queued.
     EXPECT_EQ("\r\nabc", play("1\n"));
+}
+
+TEST_F(Player, TheDrainCountsTheQueueBeforeEveryByte) {
+    fake.arriving = {"abc"};
+    EXPECT_EQ("abc\r\n", play("1\n"));
+    // c: a count, r: a read. Every read follows a count that found the byte; each drain ends
+    // with a count that finds the queue empty.
+    const std::string calls = fake.port_calls;
+    EXPECT_EQ(3, std::count(calls.begin(), calls.end(), 'r')) << calls;
+    EXPECT_EQ(std::string::npos, calls.find("rr")) << calls;
+    EXPECT_EQ('c', calls[calls.find('r') - 1]) << calls;
+    EXPECT_EQ("cc", calls.substr(calls.size() - 2)) << calls;
 }
 
 TEST_F(Player, AFailedWriteDoesNotStopTheLine) {
@@ -180,6 +194,65 @@ TEST_F(Player, AFailedWritePlaysToTheEndThenReportsStatus4) {
     EXPECT_EQ(std::vector<int>({10, 5, 10, 10}), fake.sleeps);
     EXPECT_TRUE(fake.closed);
     EXPECT_EQ("sleep 5.  a\r\n\r\n;c\r\nerror at write com3\r\n", printed());
+}
+
+TEST_F(Player, AStopRequestEndsTheRunWhereItComesWithThePortClosed) {
+    struct stop_case {
+        std::string when;
+        int stop_at_sleep;
+        int stop_at_read;
+        std::string sent;
+        std::string printed;
+        std::vector<int> sleeps;
+        int status;
+    };
+    // The replies: "1 OK" within the first 10 ms, "late" during line 1's pause, "2 OK" within
+    // line 2's first 10 ms.
+    const stop_case cases[] = {
+        {"in the 10 ms after the first command", 1, 0, "1\r", "", {10}, 130},
+        {"in the first line's pause", 2, 0, "1\r", "1 OK\r\nsleep 50.  one\r\n", {10, 50}, 130},
+        {"in the 10 ms after the second command",
+         3,
+         0,
+         "1\r2\r",
+         "1 OK\r\nsleep 50.  one\r\nlate\r\n",
+         {10, 50, 10},
+         130},
+        {"while the first reply is read", 0, 2, "1\r", "1 ", {10}, 130},
+        // Without a stop the failed write of "3" is reported at the end.
+        {"never",
+         0,
+         0,
+         "1\r2\r",
+         "1 OK\r\nsleep 50.  one\r\nlate\r\n2 OK\r\n;two\r\n\r\nerror at write com1\r\n",
+         {10, 50, 10, 10},
+         4},
+    };
+    Script script("1,50 one\n2;two\n3\n");
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE("a stop request " + c.when);
+        SetUp();
+        fake.arriving = {"1 OK\n", "late\n", "2 OK\n"};
+        fake.stop_at_sleep = c.stop_at_sleep;
+        fake.stop_at_read = c.stop_at_read;
+        fake.writes_until_failure = 4;  // a failed write is not reported after a stop
+        EXPECT_EQ(c.status, run({"complay", script.path()}));
+        EXPECT_EQ(c.sent, fake.sent);
+        EXPECT_EQ(c.printed, printed());
+        EXPECT_EQ(c.sleeps, fake.sleeps);
+        EXPECT_TRUE(fake.closed);
+    }
+}
+
+TEST_F(Player, ReceiveBytePollsEvery5msUntilAByteArrivesOrAStopIsRequested) {
+    fake.arriving = {"", "", "z"};
+    EXPECT_EQ('z', receive_byte());
+    EXPECT_EQ(std::vector<int>({5, 5, 5}), fake.sleeps);
+
+    fake.reset();
+    fake.stop_at_sleep = 2;
+    EXPECT_EQ(-1, receive_byte());
+    EXPECT_EQ(std::vector<int>({5, 5}), fake.sleeps);
 }
 
 }  // namespace
