@@ -118,6 +118,8 @@ TEST(Ports, OnlyACharacterDeviceInThePortDirectoryIsPlayedTo) {
 
 TEST(Ports, RepliesThatCameBeforeTheRunAreNotShown) {
     if (program.wine) {
+        // A Windows COM port starts each open with an empty queue; Wine's stand-in, a terminal,
+        // keeps what arrived while no program had it open.
         GTEST_SKIP() << "Wine keeps what the terminal received while no program had it open";
     }
     virtual_device device("com1", {"--delay", "300"});
