@@ -1,18 +1,23 @@
 #include "link/port_path.h"
 
+bool is_port_name(const std::string& name) {
+    const std::size_t longest = 7;  // com9999
+    if (name.size() < 4 || name.size() > longest || name.compare(0, 3, "com") != 0 ||
+        name[3] == '0') {
+        return false;
+    }
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string port_path(const std::string& port_name, const char* port_directory,
                       bool (*exists)(const std::string& path)) {
-    const std::size_t longest = 7;  // com9999
-    if (port_name.size() < 4 || port_name.size() > longest || port_name.compare(0, 3, "com") != 0 ||
-        port_name[3] == '0') {
+    if (!is_port_name(port_name)) {
         return "";
-    }
-    int number = 0;
-    for (std::size_t i = 3; i < port_name.size(); ++i) {
-        if (port_name[i] < '0' || port_name[i] > '9') {
-            return "";
-        }
-        number = number * 10 + (port_name[i] - '0');
     }
     if (port_directory != nullptr && *port_directory != '\0') {
         return std::string(port_directory) + "/" + port_name;
@@ -21,5 +26,5 @@ std::string port_path(const std::string& port_name, const char* port_directory,
     if (exists(assigned)) {
         return assigned;
     }
-    return "/dev/ttyS" + std::to_string(number - 1);
+    return "/dev/ttyS" + std::to_string(std::stoi(port_name.substr(3)) - 1);
 }

@@ -10,5 +10,9 @@
 //     otherwise /dev/ttyS(N-1), the traditional name of the Nth serial port.
 // Gives an empty string when the name is not a port's. `exists` tells whether a path is an
 // entry in its directory (a link counts, whatever it points at).
+// Whether the name is comN with N from 1 to 9999, written without a leading zero: the names
+// that complay opens as ports.
+bool is_port_name(const std::string& name);
+
 std::string port_path(const std::string& port_name, const char* port_directory,
                       bool (*exists)(const std::string& path));

@@ -1,0 +1,202 @@
+#include "device/event_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <string>
+
+#include "device/outgoing_line.h"
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+constexpr char from_terminal = static_cast<char>(0x80);  // or-ed into a recorded signal number
+
+extern "C" void on_signal(int number, siginfo_t* info, void*) {
+    int saved = errno;
+    char c = static_cast<char>(number);
+    if (info != nullptr && info->si_code == SI_KERNEL) {
+        c = static_cast<char>(c | from_terminal);
+    }
+    (void)!write(signal_pipe[1], &c, 1);
+    errno = saved;
+}
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void log_line(std::FILE* log, const char* kind, double first, double last,
+              const std::string& what) {
+    if (log != nullptr) {
+        std::fprintf(log, "%s %.6f %.6f %s\n", kind, first, last, what.c_str());
+        std::fflush(log);
+    }
+}
+
+// The device's part in a run: what it received and what it owes.
+struct device_state {
+    outgoing_line line;
+    std::string unwritten;  // taken from the line, not yet accepted by the terminal
+    std::string command;
+    double command_start = 0;
+    long long commands = 0;
+};
+
+// Takes the commands out of received bytes and schedules their answers. Gives false when the
+// device vanishes.
+bool receive(device_run& run, device_state& state, const char* bytes, std::size_t count,
+             double now) {
+    const device_options& o = *run.options;
+    if (run.capture != nullptr) {
+        std::fwrite(bytes, 1, count, run.capture);
+        std::fflush(run.capture);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (state.command.empty() && state.command_start == 0) {
+            state.command_start = now;
+        }
+        if (bytes[i] != '\r') {
+            state.command += bytes[i];
+            continue;
+        }
+        log_line(run.log, "command", state.command_start, now, escape_bytes(state.command));
+        ++state.commands;
+        if (o.vanish_after > 0 && state.commands >= o.vanish_after) {
+            return false;
+        }
+        answer next;
+        next.due = now + static_cast<double>(o.delay_ms) / 1000;
+        if (o.flood_bytes >= 0) {
+            next.flood_size = o.flood_once && state.commands > 1 ? 0 : o.flood_bytes;
+        } else {
+            next.bytes = answer_to(*run.table, state.command);
+        }
+        if (!o.silent) {
+            state.line.schedule(next);
+        }
+        state.command.clear();
+        state.command_start = 0;
+    }
+    return true;
+}
+
+// Hands the terminal what the line has brought through by now.
+void send_due(device_run& run, device_state& state, double now) {
+    int end = run.terminal->device_end;
+    if (state.unwritten.empty()) {
+        double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
+        state.unwritten = state.line.take_due(now, byte_seconds, 65536);
+    }
+    if (!state.unwritten.empty()) {
+        ssize_t n = write(end, state.unwritten.data(), state.unwritten.size());
+        if (n > 0) {
+            state.unwritten.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+    for (const finished_answer& done : state.line.take_finished()) {
+        log_line(run.log, "answer", done.first_byte, done.last_byte, done.description);
+    }
+}
+
+// How long the loop may sleep: until the next byte is due, or for ever.
+timespec* sleep_until_due(device_run& run, device_state& state, double now, timespec& storage) {
+    if (!state.unwritten.empty() || run.terminal->device_end < 0) {
+        return nullptr;  // the terminal's readiness wakes the loop
+    }
+    double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
+    double due = state.line.next_due(byte_seconds);
+    if (due < 0) {
+        return nullptr;
+    }
+    double wait = due > now ? due - now : 0;
+    storage.tv_sec = static_cast<time_t>(wait);
+    storage.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
+    return &storage;
+}
+
+}  // namespace
+
+void watch_signals() {
+    if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
+        return;
+    }
+    fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(number, &action, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+device_ending run_event_loop(device_run& run) {
+    device_state state;
+    device_ending ending;
+    for (;;) {
+        double now = now_seconds();
+        int end = run.terminal->device_end;
+        if (end >= 0) {
+            send_due(run, state, now);
+        }
+        timespec storage{};
+        timespec* timeout = sleep_until_due(run, state, now, storage);
+        short terminal_events =
+            static_cast<short>(POLLIN | (state.unwritten.empty() ? 0 : POLLOUT));
+        pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {end, terminal_events, 0}};
+        if (ppoll(fds, end >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
+            ending.status = 70;
+            return ending;
+        }
+        if (fds[0].revents & POLLIN) {
+            char got[16];
+            ssize_t n = read(signal_pipe[0], got, sizeof got);
+            for (ssize_t i = 0; i < n; ++i) {
+                int number = got[i] & 0x7f;
+                bool sent_by_terminal = (got[i] & from_terminal) != 0;
+                if (number == SIGCHLD) {
+                    int status = 0;
+                    if (run.program > 0 && waitpid(run.program, &status, WNOHANG) == run.program) {
+                        if (WIFSIGNALED(status)) {
+                            ending.signal = WTERMSIG(status);
+                            ending.status = 128 + ending.signal;
+                        } else {
+                            ending.status = WEXITSTATUS(status);
+                        }
+                        return ending;
+                    }
+                } else if (run.program <= 0) {
+                    return ending;
+                } else if (!sent_by_terminal) {
+                    kill(run.program, number);
+                }
+            }
+        }
+        if (end < 0 || !(fds[1].revents & POLLIN)) {
+            continue;
+        }
+        char received[4096];
+        ssize_t n = read(end, received, sizeof received);
+        if (n <= 0) {
+            continue;
+        }
+        if (!receive(run, state, received, static_cast<std::size_t>(n), now_seconds())) {
+            // Gone, as an unplugged device is: whatever it had not yet sent is lost.
+            close_pseudo_terminal(*run.terminal);
+            withdraw_link(*run.port);
+            if (run.program <= 0) {
+                return ending;
+            }
+        }
+    }
+}

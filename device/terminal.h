@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// The device's pseudo-terminal. The device reads commands from and writes answers to its own
+// end; the other side is the port that complay opens. The device holds that side open as well,
+// so that the terminal survives complay closing and reopening the port between runs. The side
+// keeps the kernel's default settings, as a serial port does until a program configures it.
+
+struct pseudo_terminal {
+    int device_end = -1;  // non-blocking
+    int held_side = -1;
+    std::string path;  // of the port's side, as /dev/pts/N
+};
+
+// Gives an error message, or an empty string. Without XON/XOFF, the side starts as a Windows COM
+// port does.
+std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff);
+
+// The time a byte takes at the speed the port is set to (complay sets 19200 baud): 10 bits a
+// byte, one start bit, eight data bits and one stop bit. 0 when the speed is unknown.
+double terminal_byte_seconds(const pseudo_terminal& terminal);
+
+// Closes both ends, as an unplugged device does.
+void close_pseudo_terminal(pseudo_terminal& terminal);
