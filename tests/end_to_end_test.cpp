@@ -15,17 +15,49 @@ TEST(EndToEnd, PlaysTheDemoScript) {
     virtual_device device("com1", {"--replies", SOURCE_DIR "/examples/demo-replies.txt"});
     process_result run = play({SOURCE_DIR "/examples/demo.txt"});
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(reply("1RS") + "sleep 200.  reset axis 1\r\n" +      //
-                  reply("2RS") + "sleep 200.  reset axis 2\r\n" +  //
-                  reply("1OR") + "sleep 500.  home axis 1\r\n" +   //
-                  reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" +
-                  "1TP12.500\r\r\nsleep 50.  where is axis 1?\r\n" +  //
+    // The identity takes 35 ms on the line: complay shows the start of it 10 ms after the command
+    // and the rest after the announcement.
+    const std::string identity =
+        "1ID MC-200 two-axis motion controller, firmware 4.12, serial 00731\r\r\n";
+    const std::string announced = "sleep 100.  who is there?\r\n";
+    std::size_t cut = run.output.find(announced);
+    ASSERT_NE(std::string::npos, cut) << run.output;
+    EXPECT_GT(cut, 0u) << "nothing of the identity had come after 10 ms";
+    EXPECT_LT(cut, identity.size() - 3) << "all of the identity had come after 10 ms";
+    EXPECT_EQ(identity + reply("1RS") + "sleep 200.  reset axis 1\r\n" +         //
+                  reply("2RS") + "sleep 200.  reset axis 2\r\n" +                //
+                  reply("1OR") + "sleep 500.  home axis 1\r\n" +                 //
+                  reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" +  //
+                  "1TP12.500\r\r\nsleep 50.  where is axis 1?\r\n" +             //
                   reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +
                   "2TP-3.000\r\r\nsleep 50.  where is axis 2?\r\n" +  //
                   reply("1MF") + ";motors off, no pause\r\n" + reply("2MF") + ";\r\n",
-              run.output);
-    EXPECT_EQ("1RS\r2RS\r1OR\r1PA12.5\r1TP\r2PA-3.0\r2TP\r1MF\r2MF\r", device.received());
-    EXPECT_GE(run.seconds, 1.65);  // the pauses alone take 1.65 s
+              run.output.substr(0, cut) + run.output.substr(cut + announced.size()));
+    EXPECT_EQ("1ID\r1RS\r2RS\r1OR\r1PA12.5\r1TP\r2PA-3.0\r2TP\r1MF\r2MF\r", device.received());
+    EXPECT_GE(run.seconds, 1.75);  // the pauses alone take 1.75 s
+}
+
+TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
+    // 72 bytes, 37 ms at 19200 baud.
+    const std::string long_reply = std::string(35, 'a') + std::string(35, 'b');
+    const std::string table = script_file("long.txt", "7 => " + long_reply + "\n");
+    const std::string script = script_file("seven.txt", "7,80 then\n");
+    const std::string announced = "sleep 80.  then\r\n";
+    {
+        virtual_device paced("com1", {"--replies", table});
+        process_result run = play({script});
+        EXPECT_EQ(0, run.status);
+        std::size_t cut = run.output.find(announced);
+        ASSERT_NE(std::string::npos, cut) << run.output;
+        EXPECT_GT(cut, 0u);
+        EXPECT_LT(cut, 35u) << "the reply came faster than the line carries it: " << run.output;
+        EXPECT_EQ(long_reply + "\r\r\n",
+                  run.output.substr(0, cut) + run.output.substr(cut + announced.size()));
+    }
+    virtual_device instant("com1", {"--replies", table, "--instant"});
+    process_result run = play({script});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(long_reply + "\r\r\n" + announced, run.output);
 }
 
 TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
@@ -80,7 +112,7 @@ TEST(EndToEnd, APortThatCannotOpenEndsWithStatus1) {
 }
 
 TEST(EndToEnd, ScriptsFollowTheTextRules) {
-    virtual_device device;
+    virtual_device device("com1", {"--instant"});
     const std::string long_line = "1" + std::string(299, 'x');
     const std::string exact = "2" + std::string(254, 'y');
     struct text_case {
@@ -132,7 +164,8 @@ TEST(EndToEnd, EveryByteTheDeviceSendsIsShownUnchanged) {
         table += escaped;
         all_bytes += static_cast<char>(byte);
     }
-    virtual_device device("com1", {"--replies", script_file("all-bytes.txt", table + "\n")});
+    virtual_device device("com1",
+                          {"--instant", "--replies", script_file("all-bytes.txt", table + "\n")});
     process_result run = play({script_file("five.txt", "5,20 all\n6;more\n")});
     EXPECT_EQ(0, run.status);
     std::string shown = all_bytes.substr(0, 10) + "\r" + all_bytes.substr(10) + "\r\r\n";

@@ -38,7 +38,7 @@ std::string flood_stream(std::size_t bytes) {
 
 TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
     const std::size_t flood = 65536;  // more than a terminal buffers, so drains interleave
-    virtual_device device("com1", {"--flood", std::to_string(flood)});
+    virtual_device device("com1", {"--instant", "--flood", std::to_string(flood)});
     process_result run =
         play({script_file("flood.txt", "1,300 first\n2,300 second\n3;third\n")}, 120);
     EXPECT_EQ(0, run.status);
@@ -97,7 +97,7 @@ std::string commands_of(const std::string& script) {
 }
 
 TEST(Faults, ABinaryFilePlaysWithoutCrashingOrLosingAByte) {
-    virtual_device device;
+    virtual_device device("com1", {"--instant"});
     // Bytes of every value, but no comma (no pauses to wait out) and no Ctrl-Z (it would end the
     // script at once).
     std::string garbage;

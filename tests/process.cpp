@@ -123,7 +123,7 @@ long resident_peak_kb(int pid) {
 
 process_result child_process::finish(double timeout_s) {
     process_result result;
-    double deadline = start_ + timeout_s;
+    double deadline = monotonic_seconds() + timeout_s;
     int status = 0;
     // Reads output and samples the peak size every 20 ms until the process ends.
     while (waitpid(pid, &status, WNOHANG) == 0) {

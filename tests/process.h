@@ -23,7 +23,8 @@ public:
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
 
-    // Reads standard output until the process ends (killing it after timeout_s seconds).
+    // Reads standard output until the process ends (killing it if it has not ended timeout_s
+    // seconds from now).
     process_result finish(double timeout_s = 30);
     // Whether the process has not ended yet.
     bool running();
