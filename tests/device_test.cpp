@@ -1,0 +1,234 @@
+// complay-device as a user meets it: what it publishes in a shared port directory, what it
+// leaves behind, and how it runs a program.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/end_to_end.h"
+
+namespace {
+
+// The device's own tests need no Windows program; they run once, natively.
+#define SKIP_UNDER_WINE()                                                     \
+    if (program.wine) {                                                       \
+        GTEST_SKIP() << "the device is the same whichever complay it serves"; \
+    }
+
+// Runs the device with standard error joined to standard output.
+process_result run_device(const std::vector<std::string>& arguments, double timeout_s = 30) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh", DEVICE_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_process(argv, timeout_s);
+}
+
+std::string link_target(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::set<std::string> entries(const std::string& directory, const std::string& prefix = "") {
+    std::set<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    for (dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr;
+         entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) {
+            names.insert(name);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return names;
+}
+
+// A directory of the test's own, removed with everything in it.
+struct scratch_directory {
+    explicit scratch_directory(const std::string& name) : path(scratch + "/" + name) {
+        mkdir(path.c_str(), 0755);
+    }
+    ~scratch_directory() { run_process({"rm", "-rf", path}); }
+    std::string path;
+};
+
+TEST(VirtualDevice, NeverTouchesAnEntryItDidNotMake) {
+    SKIP_UNDER_WINE();
+    scratch_directory user("user-ports");
+    const std::string adapter = user.path + "/com1";
+    ASSERT_EQ(0, symlink("/dev/ttyUSB0", adapter.c_str()));
+    const std::string notes = user.path + "/com2";
+    write_file(notes, "not a port\n");
+
+    for (const std::string name : {"com1", "com2"}) {
+        SCOPED_TRACE(name);
+        process_result refused = run_device({"--ports", user.path, "--name", name, "--", "true"});
+        EXPECT_EQ(69, refused.status);
+        EXPECT_NE(std::string::npos,
+                  refused.output.find(user.path + "/" + name + " already exists"))
+            << refused.output;
+    }
+    EXPECT_EQ("/dev/ttyUSB0", link_target(adapter));
+    EXPECT_EQ("not a port\n", read_file(notes));
+
+    // A port directory that the user keeps for real adapters is not the device's default.
+    setenv("COMPLAY_PORTS", user.path.c_str(), 1);
+    process_result ran = run_device({"--", "sh", "-c", "echo \"$COMPLAY_PORTS\""});
+    setenv("COMPLAY_PORTS", ports.c_str(), 1);
+    EXPECT_EQ(0, ran.status);
+    EXPECT_EQ(std::string::npos, ran.output.find(user.path)) << ran.output;
+    EXPECT_EQ("/dev/ttyUSB0", link_target(adapter));
+}
+
+TEST(VirtualDevice, ASecondDeviceOnTheSameNameIsRefusedAndTheFirstKeepsItsPort) {
+    SKIP_UNDER_WINE();
+    virtual_device first("com3");
+    const std::string link = ports + "/com3";
+    const std::string target = link_target(link);
+    process_result second = run_device({"--ports", ports, "--name", "com3"});
+    EXPECT_EQ(69, second.status);
+    EXPECT_EQ(target, link_target(link));
+    process_result run = play({"-c3", script_file("three.txt", "5\n")});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("5\r", first.received());
+}
+
+TEST(VirtualDevice, RemovesItsLinkAtExitOnlyWhileItIsItsOwn) {
+    SKIP_UNDER_WINE();
+    const std::string link = ports + "/com4";
+    {
+        virtual_device device("com4");
+        EXPECT_TRUE(exists(link));
+    }
+    EXPECT_FALSE(exists(link)) << "the device left its link behind";
+
+    child_process device({DEVICE_PATH, "--ports", ports, "--name", "com4"});
+    ASSERT_TRUE(device.read_until("\n", 10));
+    // The user points com4 elsewhere while the device runs.
+    ASSERT_EQ(0, unlink(link.c_str()));
+    ASSERT_EQ(0, symlink("/dev/ttyUSB4", link.c_str()));
+    kill(device.pid, SIGTERM);
+    EXPECT_EQ(0, device.finish(10).status);
+    EXPECT_EQ("/dev/ttyUSB4", link_target(link));
+    unlink(link.c_str());
+}
+
+TEST(VirtualDevice, LeavesNoDirectoryItMadeBehind) {
+    SKIP_UNDER_WINE();
+    scratch_directory temporary("tmp");
+    setenv("TMPDIR", temporary.path.c_str(), 1);
+    const std::set<std::string> in_tmp = entries("/tmp", "complay-ports-");
+    const std::string bad_table = script_file("bad-table.txt", "1 -> one\n");
+    struct start_case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const start_case cases[] = {
+        {{"--replies", "/nonexistent/replies.txt", "--", "true"}, 64},
+        {{"--replies", bad_table, "--", "true"}, 64},
+        {{"--log", "/nonexistent/log", "--", "true"}, 70},
+        {{"--capture", "/nonexistent/capture", "--", "true"}, 70},
+        {{"--delay", "-1", "--", "true"}, 64},
+        {{"--", "true"}, 0},
+        {{"--", "false"}, 1},
+        {{"--", "/nonexistent/program"}, 127},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(c.status, run_device(c.arguments).status);
+        EXPECT_EQ(std::set<std::string>(), entries(temporary.path));
+    }
+    unsetenv("TMPDIR");
+    EXPECT_EQ(in_tmp, entries("/tmp", "complay-ports-"));
+
+    // A port directory that is missing is made, and removed again at the end.
+    const std::string made = temporary.path + "/made/ports";
+    child_process device({DEVICE_PATH, "--ports", made, "--name", "com2"});
+    ASSERT_TRUE(device.read_until("\n", 10));
+    EXPECT_EQ(made + "/com2 ", device.output.substr(0, made.size() + 6));
+    kill(device.pid, SIGINT);
+    EXPECT_EQ(0, device.finish(10).status);
+    EXPECT_EQ(std::set<std::string>(), entries(temporary.path));
+}
+
+TEST(VirtualDevice, RunsAProgramWithNothingOfItsOwnOpenAndEndsWithItsStatus) {
+    SKIP_UNDER_WINE();
+    const std::string log = scratch + "/program.log";
+    const std::string capture = scratch + "/program.capture";
+    process_result listed =
+        run_device({"--log", log, "--capture", capture, "--", "ls", "-l", "/proc/self/fd/"});
+    EXPECT_EQ(0, listed.status);
+    EXPECT_NE(std::string::npos, listed.output.find("/proc/")) << listed.output;
+    EXPECT_EQ(std::string::npos, listed.output.find(log)) << listed.output;
+    EXPECT_EQ(std::string::npos, listed.output.find(capture)) << listed.output;
+    EXPECT_EQ(std::string::npos, listed.output.find("ptmx")) << listed.output;
+
+    EXPECT_EQ(7, run_device({"--", "sh", "-c", "exit 7"}).status);
+    EXPECT_EQ(128 + SIGTERM, run_device({"--", "sh", "-c", "kill -TERM $$"}).status);
+}
+
+TEST(VirtualDevice, ACtrlCOnTheTerminalReachesTheProgramOnce) {
+    SKIP_UNDER_WINE();
+    // The device and its program in the foreground of a terminal of their own, as in a shell.
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(DEVICE_PATH, DEVICE_PATH, "--ports", ports.c_str(), "--name", "com8", "--",
+              INTERRUPT_COUNTER_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string& text) {
+        double deadline = monotonic_seconds() + 10;
+        while (seen.find(text) == std::string::npos && monotonic_seconds() < deadline) {
+            pollfd fd{terminal, POLLIN, 0};
+            char buffer[256];
+            ssize_t n = poll(&fd, 1, 50) > 0 ? read(terminal, buffer, sizeof buffer) : 0;
+            seen.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("ready")) << seen;
+    ASSERT_EQ(1, write(terminal, "\x03", 1));  // Ctrl-C
+    EXPECT_TRUE(read_until("interrupts from")) << seen;
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_NE(std::string::npos,
+              seen.find("interrupts from the terminal: 1, from a process: 0\r\n"))
+        << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(ports + "/com8"));
+}
+
+TEST(VirtualDevice, HelpGoesToStandardOutputAndAnUnknownOptionIsNamed) {
+    SKIP_UNDER_WINE();
+    process_result help = run_process({DEVICE_PATH, "--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.output.find("usage: complay-device")) << help.output;
+    process_result unknown = run_device({"--frobnicate"});
+    EXPECT_EQ(64, unknown.status);
+    EXPECT_EQ(0u, unknown.output.find("complay-device: unknown option --frobnicate\nusage:"))
+        << unknown.output;
+}
+
+}  // namespace
