@@ -32,19 +32,21 @@ os.mkdir(ports)
 
 
 class Device:
-    """complay-device on com1 of the bench's port directory, logging each command's times."""
+    """complay-device on com1 of the bench's port directory, logging each command's times. It
+    answers at once, not at the line's speed: the bench times the programs, not the line."""
 
     def __init__(self, *options):
         self.log = os.path.join(work, "device.log")
         self.process = subprocess.Popen(
-            [DEVICE, "--ports", ports, "--name", "com1", "--log", self.log, *options],
+            [DEVICE, "--ports", ports, "--name", "com1", "--instant", "--log", self.log, *options],
             stdout=subprocess.PIPE)
         self.process.stdout.readline()
 
     def commands(self):
         """(first byte time, carriage return time) of each command, monotonic seconds."""
         with open(self.log) as log:
-            return [tuple(map(float, line.split()[:2])) for line in log]
+            return [tuple(map(float, line.split()[1:3])) for line in log
+                    if line.startswith("command ")]
 
     def __enter__(self):
         return self
