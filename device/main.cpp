@@ -80,6 +80,7 @@ std::FILE* open_output(const std::string& path) {
 
 pid_t start_program(const std::vector<std::string>& program, const std::string& directory) {
     std::vector<char*> argv;
+    argv.reserve(program.size() + 1);
     for (const std::string& argument : program) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }

@@ -1,7 +1,6 @@
 // complay-device as a user meets it: what it publishes in a shared port directory, what it
 // leaves behind, and how it runs a program.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,16 +47,12 @@ bool exists(const std::string& path) {
 
 std::set<std::string> entries(const std::string& directory, const std::string& prefix = "") {
     std::set<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    for (dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr;
-         entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) {
             names.insert(name);
         }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
     }
     return names;
 }
