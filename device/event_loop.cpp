@@ -90,10 +90,9 @@ bool receive(device_run& run, device_state& state, const char* bytes, std::size_
 }
 
 // Hands the terminal what the line has brought through by now.
-void send_due(device_run& run, device_state& state, double now) {
+void send_due(device_run& run, device_state& state, double now, double byte_seconds) {
     int end = run.terminal->device_end;
     if (state.unwritten.empty()) {
-        double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
         state.unwritten = state.line.take_due(now, byte_seconds, 65536);
     }
     if (!state.unwritten.empty()) {
@@ -108,11 +107,11 @@ void send_due(device_run& run, device_state& state, double now) {
 }
 
 // How long the loop may sleep: until the next byte is due, or for ever.
-timespec* sleep_until_due(device_run& run, device_state& state, double now, timespec& storage) {
+timespec* sleep_until_due(const device_run& run, const device_state& state, double now,
+                          double byte_seconds, timespec& storage) {
     if (!state.unwritten.empty() || run.terminal->device_end < 0) {
         return nullptr;  // the terminal's readiness wakes the loop
     }
-    double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
     double due = state.line.next_due(byte_seconds);
     if (due < 0) {
         return nullptr;
@@ -125,9 +124,9 @@ timespec* sleep_until_due(device_run& run, device_state& state, double now, time
 
 }  // namespace
 
-void watch_signals() {
+bool watch_signals() {
     if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
-        return;
+        return false;
     }
     fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction action {};
@@ -138,6 +137,7 @@ void watch_signals() {
         sigaction(number, &action, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    return true;
 }
 
 device_ending run_event_loop(device_run& run) {
@@ -146,11 +146,13 @@ device_ending run_event_loop(device_run& run) {
     for (;;) {
         double now = now_seconds();
         int end = run.terminal->device_end;
+        // The speed that complay has set on the port, looked up afresh as it may change.
+        double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
         if (end >= 0) {
-            send_due(run, state, now);
+            send_due(run, state, now, byte_seconds);
         }
         timespec storage{};
-        timespec* timeout = sleep_until_due(run, state, now, storage);
+        timespec* timeout = sleep_until_due(run, state, now, byte_seconds, storage);
         short terminal_events =
             static_cast<short>(POLLIN | (state.unwritten.empty() ? 0 : POLLOUT));
         pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {end, terminal_events, 0}};

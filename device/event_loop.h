@@ -32,7 +32,8 @@ struct device_ending {
     int signal = 0;  // the signal that ended the program, if one did
 };
 
-// Sets up the signal pipe and handlers; call before starting the program.
-void watch_signals();
+// Sets up the signal pipe and handlers; call before starting the program. False when there is
+// no pipe to be had.
+bool watch_signals();
 
 device_ending run_event_loop(device_run& run);

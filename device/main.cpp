@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
     run.capture = open_output(options.capture_file);
 
     std::atexit(withdraw_at_exit);
-    watch_signals();
+    if (!watch_signals()) {
+        fail(std::string("cannot make a pipe: ") + std::strerror(errno), failure_status);
+    }
     std::string error = open_pseudo_terminal(terminal, !options.no_xon_xoff);
     if (!error.empty()) {
         fail(error, failure_status);
