@@ -46,9 +46,13 @@ bool stop_requested() {
     return InterlockedCompareExchange(&stopped, 0, 0) != 0;
 }
 
+// By now the port is closed, the transcript written and the timer restored. The process ends
+// with TerminateProcess rather than ExitProcess, which runs the libraries' shutdown while the
+// control handler's thread may still be on its way out: under Wine that hung, one time in three,
+// until the process was killed half a second later with another status.
 void end_if_stopped() {
     if (stop_requested()) {
-        ExitProcess(STATUS_CONTROL_C_EXIT);
+        TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     }
 }
 
