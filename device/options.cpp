@@ -66,17 +66,12 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
             parsed.help = true;
             return parsed;
         }
-        bool flag = true;
-        if (option == "--instant") {
-            o.instant = true;
-        } else if (option == "--silent") {
-            o.silent = true;
-        } else if (option == "--no-xon-xoff") {
-            o.no_xon_xoff = true;
-        } else {
-            flag = false;
-        }
-        if (flag) {
+        bool* flag = option == "--instant"       ? &o.instant
+                     : option == "--silent"      ? &o.silent
+                     : option == "--no-xon-xoff" ? &o.no_xon_xoff
+                                                 : nullptr;
+        if (flag != nullptr) {
+            *flag = true;
             continue;
         }
         const bool takes_value =
