@@ -16,6 +16,8 @@
 namespace {
 
 int signal_pipe[2] = {-1, -1};
+constexpr int watched_signals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+struct sigaction inherited[sizeof watched_signals / sizeof watched_signals[0]];
 constexpr char from_terminal = static_cast<char>(0x80);  // or-ed into a recorded signal number
 
 extern "C" void on_signal(int number, siginfo_t* info, void*) {
@@ -66,6 +68,12 @@ bool receive(device_run& run, device_state& state, const char* bytes, std::size_
         }
         if (bytes[i] != '\r') {
             state.command += bytes[i];
+            if (state.command.size() > longest_command) {
+                log_line(run.log, "dropped", state.command_start, now,
+                         std::to_string(state.command.size()) + " bytes without a carriage return");
+                state.command.clear();
+                state.command_start = now;
+            }
             continue;
         }
         log_line(run.log, "command", state.command_start, now, escape_bytes(state.command));
@@ -133,11 +141,22 @@ bool watch_signals() {
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(number, &action, nullptr);
+    for (std::size_t i = 0; i < sizeof watched_signals / sizeof watched_signals[0]; ++i) {
+        int number = watched_signals[i];
+        sigaction(number, nullptr, &inherited[i]);
+        if (number == SIGPIPE) {
+            signal(SIGPIPE, SIG_IGN);
+        } else if (number == SIGCHLD || inherited[i].sa_handler != SIG_IGN) {
+            sigaction(number, &action, nullptr);
+        }
     }
-    signal(SIGPIPE, SIG_IGN);
     return true;
+}
+
+void restore_inherited_signals() {
+    for (std::size_t i = 0; i < sizeof watched_signals / sizeof watched_signals[0]; ++i) {
+        sigaction(watched_signals[i], &inherited[i], nullptr);
+    }
 }
 
 device_ending run_event_loop(device_run& run) {
@@ -193,9 +212,10 @@ device_ending run_event_loop(device_run& run) {
             continue;
         }
         if (!receive(run, state, received, static_cast<std::size_t>(n), now_seconds())) {
-            // Gone, as an unplugged device is: whatever it had not yet sent is lost.
-            close_pseudo_terminal(*run.terminal);
+            // Gone, as an unplugged device is: whatever it had not yet sent is lost. The link
+            // goes first, so that it never names a terminal that may be someone else's next.
             withdraw_link(*run.port);
+            close_pseudo_terminal(*run.terminal);
             if (run.program <= 0) {
                 return ending;
             }

@@ -16,6 +16,11 @@
 // SIGHUP end serving; while a program runs they are passed on to it, except those that the
 // terminal sent, which the program has had already, as it shares the terminal's process group.
 // SIGCHLD tells that the program has ended.
+//
+// A command that never ends (a stream without carriage returns) is dropped, with a log line,
+// once it is longer than longest_command bytes.
+
+constexpr std::size_t longest_command = 65536;
 
 struct device_run {
     const device_options* options = nullptr;
@@ -33,7 +38,11 @@ struct device_ending {
 };
 
 // Sets up the signal pipe and handlers; call before starting the program. False when there is
-// no pipe to be had.
+// no pipe to be had. A stop signal that was ignored when the device started (nohup) stays
+// ignored.
 bool watch_signals();
+
+// In a program's child process before exec: the dispositions the device was started with.
+void restore_inherited_signals();
 
 device_ending run_event_loop(device_run& run);

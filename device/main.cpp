@@ -9,6 +9,7 @@
 // runs at exit(), and the signals that end it are turned into a return from the event loop.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,8 +51,13 @@ reply_table read_reply_table(const std::string& path) {
     if (path.empty()) {
         return table;
     }
+    errno = 0;
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (errno == EISDIR || !in) {
         fail("cannot read the reply table " + path + ": " + std::strerror(errno), usage_status);
     }
     std::ostringstream text;
@@ -78,6 +84,9 @@ std::FILE* open_output(const std::string& path) {
     return file;
 }
 
+// Signals stay blocked from before the fork until the child has put back the dispositions the
+// device was started with: the device's handler would otherwise run in the child and report a
+// signal to the device through the pipe they share.
 pid_t start_program(const std::vector<std::string>& program, const std::string& directory) {
     std::vector<char*> argv;
     argv.reserve(program.size() + 1);
@@ -85,14 +94,20 @@ pid_t start_program(const std::vector<std::string>& program, const std::string& 
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     pid_t child = fork();
     if (child == 0) {
+        restore_inherited_signals();
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         setenv("COMPLAY_PORTS", directory.c_str(), 1);
-        signal(SIGPIPE, SIG_DFL);
         execvp(argv[0], argv.data());
         std::fprintf(stderr, "complay-device: cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (child < 0) {
         fail(std::string("cannot start a program: ") + std::strerror(errno), failure_status);
     }

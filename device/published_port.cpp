@@ -32,6 +32,20 @@ std::string make_directories(published_port& port, const std::string& directory)
     return errno == EEXIST ? "" : system_error("cannot make the port directory " + directory);
 }
 
+// What stands at a name that is taken. A device that was killed (SIGKILL) cannot remove its
+// link, and the terminal it named may by now be someone's shell: say so, and leave the choice.
+std::string taken(const std::string& link) {
+    std::string what = link + " already exists";
+    char target[4096];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0) {
+        what += " (a link to " + std::string(target, static_cast<std::size_t>(length)) + ")";
+    }
+    return what +
+           "; it is left as it is. Choose another --name or --ports, or, if it was left "
+           "behind by a device that was killed (which cannot remove its link), remove it";
+}
+
 }  // namespace
 
 std::string make_temporary_directory(published_port& port, std::string& directory) {
@@ -60,7 +74,7 @@ std::string publish_port(published_port& port, const std::string& directory,
     std::string link = trimmed + "/" + name;
     if (symlink(terminal.c_str(), link.c_str()) != 0) {
         if (errno == EEXIST) {
-            return link + " already exists; it is left as it is (choose another --name or --ports)";
+            return taken(link);
         }
         return system_error("cannot publish " + link);
     }

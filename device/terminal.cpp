@@ -26,9 +26,15 @@ std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff) {
         return "cannot open " + terminal.path + ": " + std::strerror(errno);
     }
     fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    // The terminal otherwise keeps the kernel's defaults, which complay must change and, when it
+    // closes, puts back. Echo is the exception: the device holds its terminal open between runs,
+    // and an echoing terminal would hand the device's own late answers back to it as commands.
     termios settings{};
-    if (!xon_xoff && tcgetattr(terminal.held_side, &settings) == 0) {
-        settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (tcgetattr(terminal.held_side, &settings) == 0) {
+        settings.c_lflag &= ~(ECHO | ECHONL);
+        if (!xon_xoff) {
+            settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+        }
         tcsetattr(terminal.held_side, TCSANOW, &settings);
     }
     return "";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The one serial port of the process. Every transfer is one byte and one platform call; nothing
 // is buffered here. Only open_port reports failure; transfer counts are passed on unexamined.
 // link.cpp holds what every platform shares; link_posix.cpp and link_win32.cpp the rest.
@@ -7,6 +9,10 @@
 // Opens and configures the port (8 data bits, no parity, one stop bit). Gives 1 when the port
 // was opened, even if it rejected the configuration, and 0 when it could not be opened.
 int open_port(const char* port_name, int baud_rate);
+
+// Why the last open_port gave 0: the port's path and the system's reason, with a hint for the
+// usual troubles (permission, another program holding the port).
+std::string open_port_failure();
 
 // Write and read up to count bytes; each gives the number that the platform reports moved.
 int write_port(const char* buffer, int count);
@@ -25,4 +31,9 @@ int bytes_waiting();
 // delivered no byte (the device has gone away) or the user asked to stop while it waited.
 int receive_byte();
 
+// Throws away what was written but has not left the port yet, so that closing a stalled line
+// neither waits for it nor sends it later. For a stop request.
+void discard_unsent();
+
+// Closes the port, putting back the settings it had before the open where the system keeps them.
 void close_port();

@@ -13,25 +13,42 @@
 //
 // A COM port starts each open with an empty receive queue; a terminal keeps what arrived while
 // no one had it open (a late reply to the previous run), so that is discarded at the open.
+//
+// The port's settings are the machine's, not the program's: the ones found at the open are put
+// back before the port is closed, on every way out, as terminal programs do.
+//
+// The descriptor stays non-blocking, so that no transfer can block where a stop request would
+// have to interrupt it: a write that finds the line full waits in wait_for, which a stop ends
+// even when it lands just before the wait.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "link/link.h"
 #include "link/port_path.h"
 #include "platform/platform.h"
+#include "platform/wait_posix.h"
 
 namespace {
 
 int port_fd = -1;
+termios found_settings{};  // as the port was before the open
+bool settings_found = false;
+long long byte_ns = 0;        // how long a byte takes on the line
+std::string open_failure;  // why the last open failed
 // Received bytes that the last count found and that have not been read since: they are there to
 // read, so asking the kernel again before each of them would only cost a system call.
 int counted_waiting = 0;
@@ -41,9 +58,24 @@ bool entry_exists(const std::string& path) {
     return lstat(path.c_str(), &entry) == 0;
 }
 
-bool is_character_device(const char* path) {
+// The reason an open failed, in words a user at a bench can act on.
+std::string explain(const std::string& path, int error) {
+    std::string text = path + ": " + std::strerror(error);
     struct stat status {};
-    return stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+    if (error == EACCES && stat(path.c_str(), &status) == 0) {
+        group* owner = getgrgid(status.st_gid);
+        std::string name = owner != nullptr ? owner->gr_name : std::to_string(status.st_gid);
+        text += " (the port belongs to group " + name +
+                ": add your user to it, then log in again)";
+    } else if (error == EBUSY || error == EWOULDBLOCK) {
+        text += " (another program holds the port)";
+    }
+    return text;
+}
+
+bool refuse(const std::string& why) {
+    open_failure = why;
+    return false;
 }
 
 speed_t speed_code(int baud_rate) {
@@ -76,9 +108,11 @@ speed_t speed_code(int baud_rate) {
 // writes, for good, at a reply that holds a Ctrl-S.
 void configure(int fd, int baud_rate) {
     termios settings{};
-    if (tcgetattr(fd, &settings) != 0) {
+    settings_found = tcgetattr(fd, &settings) == 0;
+    if (!settings_found) {
         return;
     }
+    found_settings = settings;
     settings.c_iflag &=
         ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     settings.c_oflag &= ~OPOST;
@@ -94,51 +128,97 @@ void configure(int fd, int baud_rate) {
         cfsetospeed(&settings, speed);
     }
     tcsetattr(fd, TCSANOW, &settings);
+    // 10 bits a byte: start, 8 data, stop.
+    byte_ns = baud_rate > 0 ? 10 * 1000000000LL / baud_rate : 0;
 }
 
-void release_exclusive_use() {
+// Puts the settings back and takes the exclusive mark off; the descriptor stays open.
+void let_go() {
     if (port_fd >= 0) {
+        if (settings_found) {
+            tcsetattr(port_fd, TCSANOW, &found_settings);
+        }
         ioctl(port_fd, TIOCNXCL);
     }
+}
+
+// Opens the port at path for exclusive use; gives the descriptor or -1, with open_failure set.
+int open_terminal(const std::string& path) {
+    struct stat entry {};
+    if (stat(path.c_str(), &entry) != 0) {
+        refuse(explain(path, errno));
+        return -1;
+    }
+    if (!S_ISCHR(entry.st_mode)) {
+        refuse(path + ": not a serial port (not a character device)");
+        return -1;
+    }
+    // Non-blocking, so that the open never waits for a modem's carrier.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        refuse(explain(path, errno));
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || !isatty(fd)) {
+        refuse(path + ": not a serial port (not a terminal)");
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        refuse(explain(path, errno));
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+bool asked_to_stop() {
+    return stop_requested();
 }
 
 }  // namespace
 
 int open_port(const char* port_name, int baud_rate) {
+    open_failure.clear();
     std::string path = port_path(port_name, std::getenv("COMPLAY_PORTS"), entry_exists);
-    if (path.empty() || !is_character_device(path.c_str())) {
-        return 0;
+    if (path.empty()) {
+        return refuse(std::string(port_name) + ": no such port (ports are com1 to com9999)");
     }
-    // Non-blocking, so that the open never waits for a modem's carrier.
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_terminal(path);
     if (fd < 0) {
-        return 0;
-    }
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
         return 0;
     }
     ioctl(fd, TIOCEXCL);
     static bool release_registered = false;
     if (!release_registered) {
-        release_registered = std::atexit(release_exclusive_use) == 0;
+        release_registered = std::atexit(let_go) == 0;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    configure(fd, baud_rate);
-    tcflush(fd, TCIFLUSH);
     port_fd = fd;
     counted_waiting = 0;
+    configure(fd, baud_rate);
+    tcflush(fd, TCIFLUSH);
     return 1;
 }
 
-// A transfer that a signal interrupts is taken up again, unless the signal asked to stop.
+std::string open_port_failure() {
+    return open_failure;
+}
+
+// A transfer that a signal interrupts is taken up again, unless the signal asked to stop; a
+// write that finds the line full waits for room.
 int write_port(const char* buffer, int count) {
-    ssize_t written;
-    do {
-        written = write(port_fd, buffer, static_cast<std::size_t>(count));
-    } while (written < 0 && errno == EINTR && !stop_requested());
-    return written < 0 ? 0 : static_cast<int>(written);
+    for (;;) {
+        ssize_t written = write(port_fd, buffer, static_cast<std::size_t>(count));
+        if (written >= 0) {
+            return static_cast<int>(written);
+        }
+        if (errno == EAGAIN) {
+            if (wait_for(port_fd, POLLOUT, -1, asked_to_stop) != wait_end::ready) {
+                return 0;
+            }
+        } else if (errno != EINTR || stop_requested()) {
+            return 0;
+        }
+    }
 }
 
 int read_port(char* buffer, int count) {
@@ -154,9 +234,18 @@ int read_port(char* buffer, int count) {
     return static_cast<int>(got);
 }
 
+// write() only queues the bytes in the kernel; the pause after a command counts from when the
+// command has left the port. tcdrain cannot be woken by a stop that comes just before it, so the
+// kernel's queue is waited out in wait_for, a byte time at a time, and tcdrain is left only the
+// few bytes in the port's own transmitter.
 void wait_until_sent() {
-    // write() only queues the bytes in the kernel; the pause after a command counts from when
-    // the command has left the port.
+    int queued = 0;
+    while (ioctl(port_fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        long long wait_ns = std::max(static_cast<long long>(queued) * byte_ns, 100000LL);
+        if (wait_for(-1, 0, wait_ns, asked_to_stop) == wait_end::given_up) {
+            return;
+        }
+    }
     while (tcdrain(port_fd) != 0 && errno == EINTR && !stop_requested()) {
     }
 }
@@ -173,8 +262,14 @@ int bytes_waiting() {
     return count;
 }
 
+// A stalled line (flow control held off) would keep its unsent bytes, and the close would wait
+// for them up to the driver's closing time (30 s by default) and then send them after all.
+void discard_unsent() {
+    tcflush(port_fd, TCOFLUSH);
+}
+
 void close_port() {
-    release_exclusive_use();
+    let_go();
     close(port_fd);
     port_fd = -1;
     counted_waiting = 0;

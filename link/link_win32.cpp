@@ -6,11 +6,15 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "link/link.h"
+#include "platform/win32_error.h"
 
 namespace {
 
 HANDLE port_handle = INVALID_HANDLE_VALUE;
+std::string open_failure;
 OVERLAPPED write_overlapped;
 OVERLAPPED read_overlapped;
 
@@ -37,6 +41,11 @@ int open_port(const char* port_name, int baud_rate) {
     port_handle =
         CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port_handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        open_failure = std::string(port_name) + ": " + system_message(error);
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+            open_failure += " (another program holds the port)";
+        }
         return 0;
     }
     // Only the line settings change; flow control and the rest stay as the driver reports them.
@@ -61,6 +70,14 @@ int bytes_waiting() {
     DWORD errors = 0;
     COMSTAT status{};
     return ClearCommError(port_handle, &errors, &status) ? static_cast<int>(status.cbInQue) : 0;
+}
+
+std::string open_port_failure() {
+    return open_failure;
+}
+
+void discard_unsent() {
+    PurgeComm(port_handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 void close_port() {

@@ -30,7 +30,15 @@ std::string executable_path(const char* typed_name);
 // Whether standard output is a character device (a console, a terminal).
 bool stdout_is_character_device();
 
+enum class output_result {
+    written,
+    reader_gone,  // the reader went away (a closed pipe): not a failure of the run
+    given_up,     // the user asked twice to stop while the writing waited
+    failed        // standard output could not take them (a full disk, say): see output_failure
+};
+
 // Writes the bytes to standard output unchanged, waiting for a slow reader as long as it takes.
-// Gives false when they could not all be written: standard output is closed or broken, or the
-// user has asked twice to stop while the writing waited.
-bool write_stdout(const char* bytes, std::size_t count);
+output_result write_stdout(const char* bytes, std::size_t count);
+
+// The system's reason for the last write_stdout that failed.
+std::string output_failure();

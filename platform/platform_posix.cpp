@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/wait_posix.h"
 
 namespace {
 
@@ -99,6 +101,12 @@ long long wake_delays_ns[wake_samples] = {};
 unsigned next_sample = 0;
 unsigned samples_taken = 0;
 
+bool asked_twice() {
+    return stop_requests >= 2;
+}
+
+std::string output_error;  // why standard output last failed
+
 long long expected_wake_delay_ns() {
     if (samples_taken == 0) {
         return 0;
@@ -108,6 +116,37 @@ long long expected_wake_delay_ns() {
 }
 
 }  // namespace
+
+wait_end wait_for(int fd, short events, long long timeout_ns, bool (*give_up)()) {
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stop_signals, &before);
+    long long deadline = timeout_ns < 0 ? -1 : monotonic_ns() + timeout_ns;
+    wait_end end = wait_end::timed_out;
+    for (;;) {
+        if (give_up()) {
+            end = wait_end::given_up;
+            break;
+        }
+        timespec timeout{};
+        if (deadline >= 0) {
+            long long left = std::max(0LL, deadline - monotonic_ns());
+            timeout = {static_cast<time_t>(left / 1000000000LL),
+                       static_cast<long>(left % 1000000000LL)};
+        }
+        pollfd watched{fd, events, 0};
+        int ready = ppoll(&watched, 1, deadline >= 0 ? &timeout : nullptr, &before);
+        if (ready > 0) {
+            end = wait_end::ready;
+            break;
+        }
+        if (ready == 0) {
+            break;  // the time is up
+        }
+        // EINTR: a signal's handler has run; give_up says whether that was a stop.
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return end;
+}
 
 // The kernel may end a sleep up to 50 us late by default, to group wake-ups; a 1 ns slack
 // makes the pauses end when they are due.
@@ -172,24 +211,39 @@ bool stdout_is_character_device() {
 // Standard output may have been made non-blocking by another program that shares it (a pipe's
 // other writer, say): then a full pipe gives EAGAIN, and the bytes wait until the reader has
 // made room. A first stop request lets the transcript still go out to a slow reader; a second
-// one gives up on a reader that does not read.
-bool write_stdout(const char* bytes, std::size_t count) {
+// one gives up on a reader that does not read. Until the first request a blocking write is cut
+// short by it (no SA_RESTART); after it, each write waits for room first in wait_for, so that the
+// second request cannot slip in between its check and a write that blocks. A console piece is
+// at most 512 bytes, which a pipe or terminal that polls writable takes without blocking.
+output_result write_stdout(const char* bytes, std::size_t count) {
     while (count > 0) {
+        if (stop_requests >= 1 && wait_for(STDOUT_FILENO, POLLOUT, -1, asked_twice) != wait_end::ready) {
+            return output_result::given_up;
+        }
         ssize_t written = write(STDOUT_FILENO, bytes, count);
         if (written > 0) {
             bytes += written;
             count -= static_cast<std::size_t>(written);
             continue;
         }
-        if (written < 0 && stop_requests >= 2) {
-            return false;
+        if (written < 0 && errno == EPIPE) {
+            return output_result::reader_gone;
+        }
+        if (written < 0 && asked_twice()) {
+            return output_result::given_up;
         }
         if (written < 0 && errno == EAGAIN) {
-            pollfd out{STDOUT_FILENO, POLLOUT, 0};
-            poll(&out, 1, -1);
+            if (wait_for(STDOUT_FILENO, POLLOUT, -1, asked_twice) != wait_end::ready) {
+                return output_result::given_up;
+            }
         } else if (!(written < 0 && errno == EINTR)) {
-            return false;
+            output_error = written < 0 ? std::strerror(errno) : "nothing was written";
+            return output_result::failed;
         }
     }
-    return true;
+    return output_result::written;
+}
+
+std::string output_failure() {
+    return output_error;
 }

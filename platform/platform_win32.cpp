@@ -12,15 +12,25 @@
 
 #include <timeapi.h>
 
+#include <string>
+
 #include "platform/platform.h"
+#include "platform/win32_error.h"
 
 namespace {
 
 HANDLE stop_event = nullptr;  // set by the first stop request
 volatile LONG stopped = 0;
+std::string output_error;  // why standard output last failed
 
+// A first Ctrl-C or Ctrl-Break is the program's to handle; a second one, when the first has not
+// ended the run (a write to a port or a pipe that is stalled cannot be cut short), is left to the
+// system, which ends the process at once.
 BOOL WINAPI on_console_event(DWORD event) {
-    InterlockedExchange(&stopped, 1);
+    if (InterlockedExchange(&stopped, 1) != 0 &&
+        (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) {
+        return FALSE;
+    }
     SetEvent(stop_event);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         Sleep(INFINITE);  // the main path ends the process
@@ -29,6 +39,20 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+std::string system_message(unsigned long error) {
+    char text[256] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        return "system error " + std::to_string(error);
+    }
+    return std::string(text, length);
+}
 
 // At the default timer tick of about 15.6 ms, Sleep(10) lasts a whole tick; a 1 ms resolution
 // for the length of the run makes the pauses last what they say.
@@ -78,15 +102,24 @@ bool stdout_is_character_device() {
 
 // Standard output is written with WriteFile, below the C library's text mode: the console module
 // has already turned each line feed into CR LF, and nothing may convert it twice.
-bool write_stdout(const char* bytes, std::size_t count) {
+output_result write_stdout(const char* bytes, std::size_t count) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     while (count > 0) {
         DWORD written = 0;
         if (!WriteFile(out, bytes, static_cast<DWORD>(count), &written, nullptr) || written == 0) {
-            return false;
+            DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) {
+                return output_result::reader_gone;
+            }
+            output_error = system_message(error);
+            return output_result::failed;
         }
         bytes += written;
         count -= written;
     }
-    return true;
+    return output_result::written;
+}
+
+std::string output_failure() {
+    return output_error;
 }

@@ -9,10 +9,14 @@ constexpr std::size_t buffer_size = 512;
 char buffer[buffer_size];
 std::size_t buffered = 0;
 bool unbuffered = false;
+std::string failure;
 
+// Output that cannot go out is dropped: the run goes on, and only the first failure is kept.
 void flush_buffer() {
     if (buffered > 0) {
-        write_stdout(buffer, buffered);
+        if (write_stdout(buffer, buffered) == output_result::failed && failure.empty()) {
+            failure = output_failure();
+        }
         buffered = 0;
     }
 }
@@ -22,6 +26,7 @@ void flush_buffer() {
 void console_open() {
     unbuffered = stdout_is_character_device();
     buffered = 0;
+    failure.clear();
 }
 
 void console_write(const char* bytes, std::size_t count) {
@@ -51,4 +56,8 @@ void console_write(const char* bytes, std::size_t count) {
 
 void console_flush() {
     flush_buffer();
+}
+
+std::string console_failure() {
+    return failure;
 }

@@ -13,3 +13,7 @@ inline void console_write(const std::string& text) {
     console_write(text.data(), text.size());
 }
 void console_flush();
+
+// Why the transcript could not all be written (a full disk, say); empty when it could, and when
+// its reader went away, which ends the transcript but is no failure of the run.
+std::string console_failure();

@@ -5,8 +5,7 @@
 int main(int argc, char** argv) {
     start_platform();
     console_open();
-    int status = run_player(argc, argv);
-    console_flush();
+    int status = finish_run(run_player(argc, argv));
     finish_platform();
     end_if_stopped();
     return status;

@@ -1,7 +1,9 @@
 #include "player/player.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "link/link.h"
@@ -22,7 +24,29 @@ enum status {
     usage_error = 2,
     script_not_opened = 3,
     write_failed = 4,
+    transcript_lost = 5,
     stopped = 130  // the process ends by the stop request itself; this is what a shell would show
+};
+
+// The reason behind a failure, on standard error: standard output keeps the one line that
+// scripts and transcripts know.
+void explain(const std::string& reason) {
+    if (!reason.empty()) {
+        std::fprintf(stderr, "complay: %s\n", reason.c_str());
+    }
+}
+
+// Closes the port however the run ends; at a stop, without waiting for a stalled line.
+struct open_port_guard {
+    open_port_guard() = default;
+    open_port_guard(const open_port_guard&) = delete;
+    open_port_guard& operator=(const open_port_guard&) = delete;
+    ~open_port_guard() {
+        if (stop_requested()) {
+            discard_unsent();
+        }
+        close_port();
+    }
 };
 
 int usage(const char* typed_name) {
@@ -107,11 +131,19 @@ int run_player(int argc, char** argv) {
 
     if (open_port(port_name, baud_rate) == 0) {
         console_write(std::string("error at initialize ") + port_name + "\n");
+        explain(open_port_failure());
         return port_not_opened;
     }
+    // From here on the port is closed on every way out, a stop request included.
+    open_port_guard port;
     script_file script;
     if (!open_script(script, script_name)) {
+        int error = errno;
+        if (stop_requested()) {
+            return stopped;  // the open was cut short by the request, which is the whole story
+        }
         console_write(std::string("Error at open file ") + script_name + "\n");
+        explain(std::string(script_name) + ": " + std::strerror(error));
         return script_not_opened;
     }
 
@@ -120,7 +152,6 @@ int run_player(int argc, char** argv) {
     while (!stop_requested() && read_piece(script, piece) > 0) {
         all_written &= play_line(piece);
     }
-    close_port();
 
     if (stop_requested()) {
         return stopped;
@@ -130,4 +161,14 @@ int run_player(int argc, char** argv) {
         return write_failed;
     }
     return played;
+}
+
+int finish_run(int status) {
+    console_flush();
+    std::string failure = console_failure();
+    if (failure.empty()) {
+        return status;
+    }
+    explain("the transcript could not be written to standard output: " + failure);
+    return status == played ? transcript_lost : status;
 }

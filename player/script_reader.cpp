@@ -1,5 +1,7 @@
 #include "player/script_reader.h"
 
+#include <cerrno>
+
 namespace {
 constexpr int carriage_return = 13;
 constexpr int end_of_text = 26;  // Ctrl-Z
@@ -14,7 +16,9 @@ bool open_script(script_file& script, const char* name) {
     // Some systems open a directory as a file and fail only at the first read: find out now.
     int first = std::getc(script.file);
     if (first == EOF && std::ferror(script.file)) {
+        int error = errno;  // the caller tells the user why
         std::fclose(script.file);
+        errno = error;
         script.file = nullptr;
         return false;
     }

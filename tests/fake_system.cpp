@@ -60,6 +60,14 @@ int bytes_waiting() {
     return static_cast<int>(fake.received_queue.size());
 }
 
+std::string open_port_failure() {
+    return fake.open_failure;
+}
+
+void discard_unsent() {
+    fake.discarded = true;
+}
+
 void close_port() {
     fake.closed = true;
 }
@@ -97,7 +105,11 @@ bool stdout_is_character_device() {
     return fake.stdout_is_console;
 }
 
-bool write_stdout(const char* bytes, std::size_t count) {
+output_result write_stdout(const char* bytes, std::size_t count) {
     fake.stdout_writes.emplace_back(bytes, count);
-    return true;
+    return fake.stdout_result;
+}
+
+std::string output_failure() {
+    return "No space left on device";
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <deque>
+
+#include "platform/platform.h"
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@ struct fake_system {
     std::string opened_port;  // name passed to open_port
     int opened_baud = 0;
     bool open_succeeds = true;
+    std::string open_failure;  // what open_port_failure tells
     bool closed = false;
+    bool discarded = false;  // discard_unsent was called
     std::string sent;                  // every byte written to the port
     int writes_until_failure = -1;     // negative: writes never fail
     int drains_after_send = 0;         // wait_until_sent calls
@@ -25,6 +29,7 @@ struct fake_system {
     bool stop = false;
     bool stdout_is_console = false;
     std::vector<std::string> stdout_writes;  // each write_stdout call
+    output_result stdout_result = output_result::written;
 
     std::string stdout_text() const;
     void reset();

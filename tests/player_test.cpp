@@ -155,7 +155,7 @@ TEST_F(Player, TheCommandLineChoosesThePortAndTheScript) {
             EXPECT_EQ(19200, fake.opened_baud);
         }
         EXPECT_EQ(c.printed_start, printed());
-        EXPECT_EQ(c.status == 0, fake.closed);
+        EXPECT_EQ(!c.port.empty(), fake.closed) << "an opened port is closed on every way out";
     }
 }
 
