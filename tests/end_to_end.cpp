@@ -112,6 +112,10 @@ std::string virtual_device::received() const {
     return read_file(capture_);
 }
 
+std::string virtual_device::log() const {
+    return read_file(log_);
+}
+
 bool virtual_device::wait_received(const std::string& bytes, double timeout_s) const {
     double deadline = monotonic_seconds() + timeout_s;
     while (received() != bytes) {
@@ -177,6 +181,89 @@ process_result play(const std::vector<std::string>& arguments, double timeout_s)
     return run_process(complay(arguments), timeout_s);
 }
 
+namespace {
+const std::string said_start = "\x01{";
+const std::string said_end = "}\x01";
+}  // namespace
+
+std::string said(const std::string& device_bytes) {
+    return said_start + device_bytes + said_end;
+}
+
 std::string reply(const std::string& command) {
-    return (command.empty() ? "OK" : command + " OK") + "\r\r\n";
+    return said((command.empty() ? "OK" : command + " OK") + "\r\r\n");
+}
+
+std::string unmarked(const std::string& expected) {
+    std::string plain;
+    for (std::size_t at = 0; at < expected.size();) {
+        std::size_t start = expected.find(said_start, at);
+        plain += expected.substr(at, start - at);
+        if (start == std::string::npos) {
+            break;
+        }
+        std::size_t end = expected.find(said_end, start);
+        plain += expected.substr(start + said_start.size(), end - start - said_start.size());
+        at = end + said_end.size();
+    }
+    return plain;
+}
+
+namespace {
+
+struct piece {
+    bool device;  // said by the device, or printed by complay
+    std::string text;
+};
+
+// Whether shown[at..] is the pieces from `next` on, with `owed` device bytes due before them. A
+// printed piece may be found at several places (an empty remark's line end also ends a reply),
+// so each is tried.
+bool matches(const std::vector<piece>& pieces, std::size_t next, const std::string& shown,
+             std::size_t at, std::string owed) {
+    for (; next < pieces.size() && pieces[next].device; ++next) {
+        owed += pieces[next].text;
+    }
+    if (next == pieces.size()) {
+        // What the device sent after the last look at the port is never shown; the rest is.
+        std::size_t rest = shown.size() - at;
+        return rest <= owed.size() && owed.compare(0, rest, shown, at, rest) == 0;
+    }
+    const std::string& printed = pieces[next].text;
+    for (std::size_t found = shown.find(printed, at);
+         found != std::string::npos && found - at <= owed.size();
+         found = shown.find(printed, found + 1)) {
+        std::size_t came = found - at;
+        if (owed.compare(0, came, shown, at, came) == 0 &&
+            matches(pieces, next + 1, shown, found + printed.size(), owed.substr(came))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+::testing::AssertionResult shows(const std::string& expected, const std::string& shown) {
+    std::vector<piece> pieces;
+    for (std::size_t at = 0; at < expected.size();) {
+        std::size_t start = expected.find(said_start, at);
+        if (start != at) {
+            pieces.push_back({false, expected.substr(at, start - at)});
+        }
+        if (start == std::string::npos) {
+            break;
+        }
+        std::size_t end = expected.find(said_end, start);
+        pieces.push_back({true, expected.substr(start + said_start.size(),
+                                                end - start - said_start.size())});
+        at = end + said_end.size();
+    }
+    if (matches(pieces, 0, shown, 0, "")) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "\n  expected (device bytes may come later): "
+           << ::testing::PrintToString(unmarked(expected))
+           << "\n  shown: " << ::testing::PrintToString(shown);
 }

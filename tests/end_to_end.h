@@ -6,6 +6,8 @@
 // prefix made for the run whose COM1 to COM5 are the port directory's entries (the other ports
 // stay unmapped).
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ public:
     virtual_device& operator=(const virtual_device&) = delete;
 
     std::string received() const;
+    std::string log() const;  // lines "command FIRST LAST ..." and "answer FIRST LAST ..."
     bool wait_received(const std::string& bytes, double timeout_s) const;
 
 private:
@@ -71,5 +74,13 @@ std::vector<std::string> unprivileged(std::vector<std::string> command);
 
 process_result play(const std::vector<std::string>& arguments, double timeout_s = 60);
 
-// What the default device's answer to a command looks like on the console.
+// An expected transcript marks the device's bytes with said(), or reply() for the default
+// device's answer to a command as the console shows it. How soon a device's bytes reach the port
+// is the machine's business, so shows() lets each of them come at a later look at the port than
+// written, and the ones after the last look be missing, but never earlier, out of order or
+// changed; the printed lines must all be there, in order.
+std::string said(const std::string& device_bytes);
 std::string reply(const std::string& command);
+::testing::AssertionResult shows(const std::string& expected, const std::string& shown);
+// The expected transcript as it reads when every device byte comes in time.
+std::string unmarked(const std::string& expected);

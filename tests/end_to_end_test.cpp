@@ -15,49 +15,52 @@ TEST(EndToEnd, PlaysTheDemoScript) {
     virtual_device device("com1", {"--replies", SOURCE_DIR "/examples/demo-replies.txt"});
     process_result run = play({SOURCE_DIR "/examples/demo.txt"});
     EXPECT_EQ(0, run.status);
-    // The identity takes 35 ms on the line: complay shows the start of it 10 ms after the command
-    // and the rest after the announcement.
+    // The identity takes 35 ms on the line: complay shows what has come of it 10 ms after the
+    // command and the rest after the announcement.
     const std::string identity =
         "1ID MC-200 two-axis motion controller, firmware 4.12, serial 00731\r\r\n";
-    const std::string announced = "sleep 100.  who is there?\r\n";
-    std::size_t cut = run.output.find(announced);
-    ASSERT_NE(std::string::npos, cut) << run.output;
-    EXPECT_GT(cut, 0u) << "nothing of the identity had come after 10 ms";
-    EXPECT_LT(cut, identity.size() - 3) << "all of the identity had come after 10 ms";
-    EXPECT_EQ(identity + reply("1RS") + "sleep 200.  reset axis 1\r\n" +         //
-                  reply("2RS") + "sleep 200.  reset axis 2\r\n" +                //
-                  reply("1OR") + "sleep 500.  home axis 1\r\n" +                 //
-                  reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" +  //
-                  "1TP12.500\r\r\nsleep 50.  where is axis 1?\r\n" +             //
-                  reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +
-                  "2TP-3.000\r\r\nsleep 50.  where is axis 2?\r\n" +  //
-                  reply("1MF") + ";motors off, no pause\r\n" + reply("2MF") + ";\r\n",
-              run.output.substr(0, cut) + run.output.substr(cut + announced.size()));
+    EXPECT_TRUE(shows(said(identity) + "sleep 100.  who is there?\r\n" +               //
+                          reply("1RS") + "sleep 200.  reset axis 1\r\n" +               //
+                          reply("2RS") + "sleep 200.  reset axis 2\r\n" +               //
+                          reply("1OR") + "sleep 500.  home axis 1\r\n" +                //
+                          reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" + //
+                          said("1TP12.500\r\r\n") + "sleep 50.  where is axis 1?\r\n" +  //
+                          reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +   //
+                          said("2TP-3.000\r\r\n") + "sleep 50.  where is axis 2?\r\n" +  //
+                          reply("1MF") + ";motors off, no pause\r\n" + reply("2MF") + ";\r\n",
+                      run.output));
     EXPECT_EQ("1ID\r1RS\r2RS\r1OR\r1PA12.5\r1TP\r2PA-3.0\r2TP\r1MF\r2MF\r", device.received());
     EXPECT_GE(run.seconds, 1.75);  // the pauses alone take 1.75 s
 }
 
 TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
-    // 72 bytes, 37 ms at 19200 baud.
+    // 72 bytes: 71 byte times after the first, 37 ms at 19200 baud.
     const std::string long_reply = std::string(35, 'a') + std::string(35, 'b');
     const std::string table = script_file("long.txt", "7 => " + long_reply + "\n");
     const std::string script = script_file("seven.txt", "7,80 then\n");
-    const std::string announced = "sleep 80.  then\r\n";
-    {
-        virtual_device paced("com1", {"--replies", table});
+    const std::string expected = said(long_reply + "\r\r\n") + "sleep 80.  then\r\n";
+    for (bool instant : {false, true}) {
+        SCOPED_TRACE(instant ? "instant" : "paced");
+        std::vector<std::string> options = {"--replies", table};
+        if (instant) {
+            options.push_back("--instant");
+        }
+        virtual_device device("com1", options);
         process_result run = play({script});
         EXPECT_EQ(0, run.status);
-        std::size_t cut = run.output.find(announced);
-        ASSERT_NE(std::string::npos, cut) << run.output;
-        EXPECT_GT(cut, 0u);
-        EXPECT_LT(cut, 35u) << "the reply came faster than the line carries it: " << run.output;
-        EXPECT_EQ(long_reply + "\r\r\n",
-                  run.output.substr(0, cut) + run.output.substr(cut + announced.size()));
+        EXPECT_TRUE(shows(expected, run.output));
+        // The device's log: "answer FIRST LAST ...", the times its first and last bytes went out.
+        double first = 0;
+        double last = 0;
+        ASSERT_EQ(2, std::sscanf(device.log().substr(device.log().find("answer ")).c_str(),
+                                 "answer %lf %lf", &first, &last))
+            << device.log();
+        if (instant) {
+            EXPECT_LT(last - first, 0.036) << "an instant device took the line's time";
+        } else {
+            EXPECT_GE(last - first, 0.036) << "the reply went faster than the line carries it";
+        }
     }
-    virtual_device instant("com1", {"--replies", table, "--instant"});
-    process_result run = play({script});
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ(long_reply + "\r\r\n" + announced, run.output);
 }
 
 TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
@@ -93,7 +96,7 @@ TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
         std::string before5 = com5.received();
         process_result run = play(c.arguments);
         EXPECT_EQ(c.status, run.status);
-        EXPECT_EQ(c.output, run.output);
+        EXPECT_TRUE(shows(c.output, run.output));
         EXPECT_EQ(before1 + (c.port == "com1" ? "42\r" : ""), com1.received());
         EXPECT_EQ(before5 + (c.port == "com5" ? "42\r" : ""), com5.received());
     }
@@ -150,7 +153,7 @@ TEST(EndToEnd, ScriptsFollowTheTextRules) {
         std::string before = device.received();
         process_result run = play({script_file("text.txt", c.content)});
         EXPECT_EQ(0, run.status);
-        EXPECT_EQ(c.output, run.output);
+        EXPECT_TRUE(shows(c.output, run.output));
         EXPECT_EQ(before + c.sent, device.received());
     }
 }
@@ -169,7 +172,7 @@ TEST(EndToEnd, EveryByteTheDeviceSendsIsShownUnchanged) {
     process_result run = play({script_file("five.txt", "5,20 all\n6;more\n")});
     EXPECT_EQ(0, run.status);
     std::string shown = all_bytes.substr(0, 10) + "\r" + all_bytes.substr(10) + "\r\r\n";
-    EXPECT_EQ(shown + "sleep 20.  all\r\n" + reply("6") + ";more\r\n", run.output);
+    EXPECT_TRUE(shows(said(shown) + "sleep 20.  all\r\n" + reply("6") + ";more\r\n", run.output));
 }
 
 TEST(EndToEnd, PausesLastAtLeastWhatTheyAsk) {
@@ -181,20 +184,24 @@ TEST(EndToEnd, PausesLastAtLeastWhatTheyAsk) {
     // A pause of 0 is announced but not waited for: five lines take five times 10 ms.
     process_result unpaused = play({script_file("zero.txt", "1,0\n2,0\n3,0\n4,0\n5,0\n")});
     EXPECT_EQ(0, unpaused.status);
-    const std::string first_line = reply("1") + "sleep 0. \r\n";
-    EXPECT_EQ(first_line, unpaused.output.substr(0, first_line.size()));
+    EXPECT_TRUE(shows(reply("1") + "sleep 0. \r\n" + reply("2") + "sleep 0. \r\n" + reply("3") +
+                          "sleep 0. \r\n" + reply("4") + "sleep 0. \r\n" + reply("5") +
+                          "sleep 0. \r\n",
+                      unpaused.output));
     EXPECT_GE(unpaused.seconds, 0.05);
     // Start-up costs the same in both runs; the 300 ms pause makes the difference.
     EXPECT_LT(unpaused.seconds, paused.seconds - 0.15);
 }
 
 TEST(EndToEnd, LateRepliesAppearAfterTheRemark) {
-    virtual_device device("com1", {"--delay", "40"});
-    process_result run = play({script_file("late.txt", "1,150 wait\n2;no wait\n3,100\n")});
+    // Each answer comes 200 ms after its command: after the line's remark, and at the next look
+    // at the port.
+    virtual_device device("com1", {"--delay", "200"});
+    process_result run = play({script_file("late.txt", "1,400 wait\n2;no wait\n3,300\n")});
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("sleep 150.  wait\r\n" + reply("1") + ";no wait\r\n" + "sleep 100. \r\n" +
-                  reply("2") + reply("3"),
-              run.output);
+    EXPECT_TRUE(shows("sleep 400.  wait\r\n" + reply("1") + ";no wait\r\n" + "sleep 300. \r\n" +
+                          reply("2") + reply("3"),
+                      run.output));
 }
 
 TEST(EndToEnd, TheDeviceDisappearingMidRunEndsWithStatus4) {
@@ -202,9 +209,9 @@ TEST(EndToEnd, TheDeviceDisappearingMidRunEndsWithStatus4) {
     process_result run = play({script_file("vanish.txt", "1,20 a\n2,20 b\n3,20 c\n4 d\n")}, 20);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(4, run.status);
-    EXPECT_EQ(reply("1") + "sleep 20.  a\r\n" + "sleep 20.  b\r\n" +
-                  "sleep 20.  c\r\n\r\nerror at write com1\r\n",
-              run.output);
+    EXPECT_TRUE(shows(reply("1") + "sleep 20.  a\r\n" + "sleep 20.  b\r\n" +
+                          "sleep 20.  c\r\n\r\nerror at write com1\r\n",
+                      run.output));
     EXPECT_EQ("1\r2\r", device.received());
 }
 
@@ -220,7 +227,7 @@ TEST(EndToEnd, APortInUseIsRefusedWithoutDisturbingItsSession) {
     EXPECT_EQ("error at initialize com1\r\n", second.output);
     process_result held = first.finish();
     EXPECT_EQ(0, held.status);
-    EXPECT_EQ(reply("1") + "sleep 1500.  holding\r\n" + reply("2") + "\r\n", held.output);
+    EXPECT_TRUE(shows(reply("1") + "sleep 1500.  holding\r\n" + reply("2") + "\r\n", held.output));
     EXPECT_EQ("1\r2\r", device.received());
 }
 
@@ -232,7 +239,7 @@ TEST(EndToEnd, OutputIsImmediateOnATerminalAndBufferedInAPipe) {
     child_process piped(complay({script}));
     EXPECT_EQ("", piped.read_for(600)) << "a pipe gets the transcript only at the end";
     process_result end = piped.finish();
-    EXPECT_EQ(announced, end.output);
+    EXPECT_TRUE(shows(announced, end.output));
 
     console_terminal terminal;
     child_process shown(complay({script}), terminal.program_side);

@@ -61,8 +61,12 @@ TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
     }
     std::string one = flood_stream(flood);
     std::string sent = one + one + one;
-    // Whatever arrives after the last drain is never shown; everything before it is.
-    ASSERT_GE(unconverted.size(), flood);
+    // A drain ends when it finds the queue empty, and how soon a terminal refills its queue is
+    // the machine's business: so how much of the flood is shown is not fixed. What is shown must
+    // be the device's stream from its start, none missing, none reordered, and more than a
+    // terminal's buffer of it, so that drains interleaved with the device's writes.
+    const std::size_t terminal_buffer = 4096;
+    ASSERT_GT(unconverted.size(), terminal_buffer);
     EXPECT_TRUE(sent.compare(0, unconverted.size(), unconverted) == 0)
         << "the shown bytes differ from the device's at byte "
         << std::mismatch(unconverted.begin(), unconverted.end(), sent.begin()).first -

@@ -42,13 +42,13 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
         process_result ended = run.finish(20);
         EXPECT_LT(monotonic_seconds() - asked, 1.0);
         EXPECT_EQ(stopped_status(signal_number), ended.status);
-        EXPECT_EQ(transcript, ended.output);
+        EXPECT_TRUE(shows(transcript, ended.output));
         usleep(100000);
         EXPECT_EQ(before + "1\r2\r", device.received()) << "sent after the stop";
 
         process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
         EXPECT_EQ(0, next.status) << "the port stayed locked";
-        EXPECT_EQ(reply("9") + "\r\n", next.output);
+        EXPECT_TRUE(shows(reply("9") + "\r\n", next.output));
     }
 }
 
@@ -92,7 +92,8 @@ TEST(Stopping, OtherSignalsNeverShortenAPause) {
         EXPECT_GE(monotonic_seconds() - sent, 0.4) << "the pause was cut short";
         process_result ended = run.finish();
         EXPECT_EQ(0, ended.status);
-        EXPECT_EQ(reply("1") + "sleep 400.  pause\r\n" + reply("2") + ";after\r\n", ended.output);
+        EXPECT_TRUE(
+            shows(reply("1") + "sleep 400.  pause\r\n" + reply("2") + ";after\r\n", ended.output));
     }
 }
 
@@ -129,7 +130,7 @@ TEST(Ports, RepliesThatCameBeforeTheRunAreNotShown) {
     usleep(500000);
     process_result second = play({script_file("second.txt", "2,450\n")});
     EXPECT_EQ(0, second.status);
-    EXPECT_EQ("sleep 450. \r\n" + reply("2"), second.output);
+    EXPECT_TRUE(shows("sleep 450. \r\n" + reply("2"), second.output));
 }
 
 TEST(Output, ASlowNonBlockingPipeGetsEveryByte) {
@@ -156,8 +157,7 @@ TEST(Output, ASlowNonBlockingPipeGetsEveryByte) {
     }
     close(out[0]);
     EXPECT_EQ(0, run.finish().status);
-    EXPECT_EQ(expected.size(), got.size());
-    EXPECT_EQ(expected, got);
+    EXPECT_TRUE(shows(expected, got));
 }
 
 }  // namespace
