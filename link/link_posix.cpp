@@ -47,7 +47,7 @@ namespace {
 int port_fd = -1;
 termios found_settings{};  // as the port was before the open
 bool settings_found = false;
-long long byte_ns = 0;        // how long a byte takes on the line
+long long byte_ns = 0;     // how long a byte takes on the line
 std::string open_failure;  // why the last open failed
 // Received bytes that the last count found and that have not been read since: they are there to
 // read, so asking the kernel again before each of them would only cost a system call.
@@ -65,8 +65,7 @@ std::string explain(const std::string& path, int error) {
     if (error == EACCES && stat(path.c_str(), &status) == 0) {
         group* owner = getgrgid(status.st_gid);
         std::string name = owner != nullptr ? owner->gr_name : std::to_string(status.st_gid);
-        text += " (the port belongs to group " + name +
-                ": add your user to it, then log in again)";
+        text += " (the port belongs to group " + name + ": add your user to it, then log in again)";
     } else if (error == EBUSY || error == EWOULDBLOCK) {
         text += " (another program holds the port)";
     }

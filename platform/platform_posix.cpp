@@ -217,7 +217,8 @@ bool stdout_is_character_device() {
 // at most 512 bytes, which a pipe or terminal that polls writable takes without blocking.
 output_result write_stdout(const char* bytes, std::size_t count) {
     while (count > 0) {
-        if (stop_requests >= 1 && wait_for(STDOUT_FILENO, POLLOUT, -1, asked_twice) != wait_end::ready) {
+        if (stop_requests >= 1 &&
+            wait_for(STDOUT_FILENO, POLLOUT, -1, asked_twice) != wait_end::ready) {
             return output_result::given_up;
         }
         ssize_t written = write(STDOUT_FILENO, bytes, count);

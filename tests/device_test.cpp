@@ -81,7 +81,10 @@ TEST(VirtualDevice, NeverTouchesAnEntryItDidNotMake) {
         EXPECT_NE(std::string::npos,
                   refused.output.find(user.path + "/" + name + " already exists"))
             << refused.output;
+        EXPECT_NE(std::string::npos, refused.output.find("killed")) << refused.output;
     }
+    process_result told = run_device({"--ports", user.path, "--name", "com1", "--", "true"});
+    EXPECT_NE(std::string::npos, told.output.find("(a link to /dev/ttyUSB0)")) << told.output;
     EXPECT_EQ("/dev/ttyUSB0", link_target(adapter));
     EXPECT_EQ("not a port\n", read_file(notes));
 
@@ -140,6 +143,7 @@ TEST(VirtualDevice, LeavesNoDirectoryItMadeBehind) {
     const start_case cases[] = {
         {{"--replies", "/nonexistent/replies.txt", "--", "true"}, 64},
         {{"--replies", bad_table, "--", "true"}, 64},
+        {{"--replies", scratch, "--", "true"}, 64},
         {{"--log", "/nonexistent/log", "--", "true"}, 70},
         {{"--capture", "/nonexistent/capture", "--", "true"}, 70},
         {{"--delay", "-1", "--", "true"}, 64},
@@ -179,6 +183,66 @@ TEST(VirtualDevice, RunsAProgramWithNothingOfItsOwnOpenAndEndsWithItsStatus) {
 
     EXPECT_EQ(7, run_device({"--", "sh", "-c", "exit 7"}).status);
     EXPECT_EQ(128 + SIGTERM, run_device({"--", "sh", "-c", "kill -TERM $$"}).status);
+}
+
+TEST(VirtualDevice, PassesASignalThatAProcessSentOnToItsProgram) {
+    SKIP_UNDER_WINE();
+    child_process device(
+        {DEVICE_PATH, "--ports", ports, "--name", "com8", "--", INTERRUPT_COUNTER_PATH});
+    ASSERT_TRUE(device.read_until("ready", 10)) << device.output;
+    kill(device.pid, SIGINT);
+    process_result counted = device.finish(10);
+    EXPECT_NE(std::string::npos,
+              counted.output.find("interrupts from the terminal: 0, from a process: 1"))
+        << counted.output;
+
+    // SIGTERM ends the program, and the device ends the same way.
+    child_process waiting({DEVICE_PATH, "--ports", ports, "--name", "com8", "--", "sh", "-c",
+                           "echo ready; sleep 20"});
+    ASSERT_TRUE(waiting.read_until("ready", 10));
+    double sent = monotonic_seconds();
+    kill(waiting.pid, SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, waiting.finish(30).status);
+    EXPECT_LT(monotonic_seconds() - sent, 10.0) << "the program did not get the signal";
+    EXPECT_FALSE(exists(ports + "/com8"));
+}
+
+TEST(VirtualDevice, StopSignalsIgnoredAtStartStayIgnoredForItAndItsProgram) {
+    SKIP_UNDER_WINE();
+    // As nohup or a script's background job starts it: the program hears no SIGTERM either.
+    child_process device({"sh", "-c", "trap '' INT TERM HUP; exec \"$0\" \"$@\"", DEVICE_PATH,
+                          "--ports", ports, "--name", "com8", "--", "sh", "-c",
+                          "echo ready; sleep 0.5; kill -TERM $$; echo survived"});
+    ASSERT_TRUE(device.read_until("ready", 10));
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        kill(device.pid, signal_number);
+    }
+    process_result ended = device.finish(20);
+    EXPECT_EQ(0, ended.status);
+    EXPECT_NE(std::string::npos, ended.output.find("survived")) << ended.output;
+}
+
+TEST(VirtualDevice, DropsACommandThatNeverEnds) {
+    SKIP_UNDER_WINE();
+    virtual_device device("com1", {"--instant"});
+    int port = open((ports + "/com1").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port, 0);
+    const std::string endless(70000, 'x');
+    for (std::size_t at = 0; at < endless.size();) {
+        ssize_t n = write(port, endless.data() + at, endless.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(2, write(port, "5\r", 2));
+    double deadline = monotonic_seconds() + 10;
+    while (device.log().find("command") == std::string::npos && monotonic_seconds() < deadline) {
+        usleep(10000);
+    }
+    close(port);
+    const std::string log = device.log();
+    EXPECT_NE(std::string::npos, log.find("dropped")) << log.substr(0, 300);
+    EXPECT_NE(std::string::npos, log.find("xxxx5\n")) << "the tail after the cut is a command";
+    EXPECT_LT(log.size(), 10000u) << "the endless command was kept whole";
 }
 
 TEST(VirtualDevice, ACtrlCOnTheTerminalReachesTheProgramOnce) {

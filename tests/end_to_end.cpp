@@ -255,15 +255,14 @@ bool matches(const std::vector<piece>& pieces, std::size_t next, const std::stri
             break;
         }
         std::size_t end = expected.find(said_end, start);
-        pieces.push_back({true, expected.substr(start + said_start.size(),
-                                                end - start - said_start.size())});
+        pieces.push_back(
+            {true, expected.substr(start + said_start.size(), end - start - said_start.size())});
         at = end + said_end.size();
     }
     if (matches(pieces, 0, shown, 0, "")) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << "\n  expected (device bytes may come later): "
-           << ::testing::PrintToString(unmarked(expected))
-           << "\n  shown: " << ::testing::PrintToString(shown);
+    return ::testing::AssertionFailure() << "\n  expected (device bytes may come later): "
+                                         << ::testing::PrintToString(unmarked(expected))
+                                         << "\n  shown: " << ::testing::PrintToString(shown);
 }

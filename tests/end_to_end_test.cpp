@@ -19,13 +19,13 @@ TEST(EndToEnd, PlaysTheDemoScript) {
     // command and the rest after the announcement.
     const std::string identity =
         "1ID MC-200 two-axis motion controller, firmware 4.12, serial 00731\r\r\n";
-    EXPECT_TRUE(shows(said(identity) + "sleep 100.  who is there?\r\n" +               //
-                          reply("1RS") + "sleep 200.  reset axis 1\r\n" +               //
-                          reply("2RS") + "sleep 200.  reset axis 2\r\n" +               //
-                          reply("1OR") + "sleep 500.  home axis 1\r\n" +                //
-                          reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" + //
+    EXPECT_TRUE(shows(said(identity) + "sleep 100.  who is there?\r\n" +                 //
+                          reply("1RS") + "sleep 200.  reset axis 1\r\n" +                //
+                          reply("2RS") + "sleep 200.  reset axis 2\r\n" +                //
+                          reply("1OR") + "sleep 500.  home axis 1\r\n" +                 //
+                          reply("1PA12.5") + "sleep 300.  move axis 1 to 12.5 mm\r\n" +  //
                           said("1TP12.500\r\r\n") + "sleep 50.  where is axis 1?\r\n" +  //
-                          reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +   //
+                          reply("2PA-3.0") + "sleep 300.  move axis 2 to -3 mm\r\n" +    //
                           said("2TP-3.000\r\r\n") + "sleep 50.  where is axis 2?\r\n" +  //
                           reply("1MF") + ";motors off, no pause\r\n" + reply("2MF") + ";\r\n",
                       run.output));

@@ -2,9 +2,9 @@
 
 #include <deque>
 
-#include "platform/platform.h"
 #include <string>
 #include <vector>
+#include "platform/platform.h"
 
 // A stand-in for the serial link's platform half and for the platform, recording what the player
 // does with them. Bytes put in `arriving` reach the receive queue at the next sleep, as a
@@ -15,7 +15,7 @@ struct fake_system {
     bool open_succeeds = true;
     std::string open_failure;  // what open_port_failure tells
     bool closed = false;
-    bool discarded = false;  // discard_unsent was called
+    bool discarded = false;            // discard_unsent was called
     std::string sent;                  // every byte written to the port
     int writes_until_failure = -1;     // negative: writes never fail
     int drains_after_send = 0;         // wait_until_sent calls

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,45 @@ TEST(OpenPort, SetsARawLineAt19200Baud8N1) {
     EXPECT_EQ(0u, settings.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF));
     EXPECT_EQ(0u, settings.c_oflag & OPOST);
     close_port();
+}
+
+TEST(OpenPort, PutsBackTheSettingsItFoundWhenItCloses) {
+    pty_pair pty("com2");
+    int terminal = open(pty.terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios found{};
+    ASSERT_EQ(0, tcgetattr(terminal, &found));
+    cfsetospeed(&found, B9600);
+    cfsetispeed(&found, B9600);
+    found.c_lflag |= ICANON | ECHO;
+    found.c_iflag |= IXON | ICRNL;
+    ASSERT_EQ(0, tcsetattr(terminal, TCSANOW, &found));
+    ASSERT_EQ(0, tcgetattr(terminal, &found));
+
+    ASSERT_EQ(1, open_port("com2", 19200));
+    termios during{};
+    ASSERT_EQ(0, tcgetattr(terminal, &during));
+    EXPECT_EQ(B19200, cfgetospeed(&during));
+    close_port();
+    termios after{};
+    ASSERT_EQ(0, tcgetattr(terminal, &after));
+    close(terminal);
+    EXPECT_EQ(B9600, cfgetospeed(&after));
+    EXPECT_EQ(found.c_lflag, after.c_lflag);
+    EXPECT_EQ(found.c_iflag, after.c_iflag);
+    EXPECT_EQ(found.c_oflag, after.c_oflag);
+    EXPECT_EQ(found.c_cflag, after.c_cflag);
+}
+
+TEST(OpenPort, ACharacterDeviceThatIsNotATerminalIsRefusedWithItsReason) {
+    pty_pair pty("com1");
+    const std::string null_port = pty.ports + "/com3";
+    ASSERT_EQ(0, symlink("/dev/null", null_port.c_str()));
+    EXPECT_EQ(0, open_port("com3", 19200));
+    EXPECT_EQ(null_port + ": not a serial port (not a terminal)", open_port_failure());
+    unlink(null_port.c_str());
+    EXPECT_EQ(0, open_port("com3", 19200));
+    EXPECT_EQ(null_port + ": No such file or directory", open_port_failure());
 }
 
 TEST(Transfers, PassEveryByteUnchangedInBothDirections) {

@@ -244,6 +244,40 @@ TEST_F(Player, AStopRequestEndsTheRunWhereItComesWithThePortClosed) {
     }
 }
 
+TEST_F(Player, AStopDiscardsWhatHasNotLeftThePortBeforeClosingIt) {
+    Script script("1,50 one\n2\n");
+    fake.stop_at_sleep = 2;
+    EXPECT_EQ(130, run({"complay", script.path()}));
+    EXPECT_TRUE(fake.discarded);
+    EXPECT_TRUE(fake.closed);
+
+    SetUp();
+    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_FALSE(fake.discarded) << "a run that was not stopped lets every byte go out";
+    EXPECT_TRUE(fake.closed);
+}
+
+TEST_F(Player, ATranscriptThatCannotBeWrittenGivesStatus5UnlessAnotherFailureCameFirst) {
+    struct output_case {
+        output_result result;
+        int status;
+        int final_status;
+    };
+    const output_case cases[] = {
+        {output_result::failed, 0, 5},       {output_result::failed, 4, 4},
+        {output_result::failed, 3, 3},       {output_result::reader_gone, 0, 0},
+        {output_result::given_up, 130, 130}, {output_result::written, 0, 0},
+    };
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.status);
+        SetUp();
+        fake.stdout_result = c.result;
+        console_write("some transcript\n");
+        EXPECT_EQ(c.final_status, finish_run(c.status));
+        EXPECT_EQ(1u, fake.stdout_writes.size()) << "the transcript was not written out";
+    }
+}
+
 TEST_F(Player, ReceiveBytePollsEvery5msUntilAByteArrivesOrAStopIsRequested) {
     fake.arriving = {"", "", "z"};
     EXPECT_EQ('z', receive_byte());

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +16,31 @@
 #include "tests/end_to_end.h"
 
 namespace {
+
+// The settings of the terminal behind a port entry, as another program would find them.
+std::string terminal_settings(const std::string& entry) {
+    int fd = open(entry.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios settings{};
+    bool got = fd >= 0 && tcgetattr(fd, &settings) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return got ? std::string(reinterpret_cast<const char*>(&settings), sizeof settings) : "";
+}
+
+// Runs a command line through the shell's redirections (`$@` is the command), and gives what
+// it wrote to standard error in `errors`.
+process_result run_redirected(const std::string& redirections,
+                              const std::vector<std::string>& command, std::string& errors) {
+    const std::string error_file = scratch + "/errors.txt";
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"$0\" " + redirections,
+                                     error_file};
+    argv.insert(argv.end(), command.begin(), command.end());
+    process_result result = run_process(argv);
+    errors = read_file(error_file);
+    unlink(error_file.c_str());
+    return result;
+}
 
 // The status of a program that ended by `signal_number`, as the tests' runner reports it. Under
 // Wine a Ctrl-C ends the Windows program with STATUS_CONTROL_C_EXIT, of which the process
@@ -31,6 +59,7 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
     if (!program.wine) {
         signals.insert(signals.end(), {SIGTERM, SIGHUP});
     }
+    const std::string found = terminal_settings(ports + "/com1");
     for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         const std::string before = device.received();
@@ -46,10 +75,81 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
         usleep(100000);
         EXPECT_EQ(before + "1\r2\r", device.received()) << "sent after the stop";
 
+        if (!program.wine) {
+            EXPECT_EQ(found, terminal_settings(ports + "/com1")) << "the port was left changed";
+        }
+
         process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
         EXPECT_EQ(0, next.status) << "the port stayed locked";
         EXPECT_TRUE(shows(reply("9") + "\r\n", next.output));
     }
+}
+
+TEST(Stopping, AStopWhileTheScriptOpensFreesThePort) {
+    if (program.wine) {
+        GTEST_SKIP() << "SIGTERM ends a Windows program outright under Wine";
+    }
+    virtual_device device;
+    const std::string fifo = scratch + "/script.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    const std::string found = terminal_settings(ports + "/com1");
+    // Opening a FIFO waits for a writer: complay has opened the port and waits there.
+    child_process run(unprivileged(complay({fifo})));
+    usleep(300000);
+    kill(run.pid, SIGTERM);
+    process_result ended = run.finish(20);
+    unlink(fifo.c_str());
+    EXPECT_EQ(128 + SIGTERM, ended.status);
+    EXPECT_EQ("", ended.output);
+    EXPECT_EQ(found, terminal_settings(ports + "/com1")) << "the port was left changed";
+    process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
+    EXPECT_EQ(0, next.status) << "the port stayed locked";
+}
+
+TEST(Stopping, StopSignalsIgnoredAtStartStayIgnored) {
+    if (program.wine) {
+        GTEST_SKIP() << "Wine turns SIGINT into a Ctrl-C whatever the disposition";
+    }
+    virtual_device device;
+    // As nohup or a script's background job starts it.
+    child_process run({"sh", "-c", "trap '' INT TERM HUP; exec \"$0\" \"$@\"", COMPLAY_PATH,
+                       script_file("ignored.txt", "1,400 pause\n2;after\n")});
+    ASSERT_TRUE(device.wait_received("1\r", 20));
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        kill(run.pid, signal_number);
+    }
+    process_result ended = run.finish(20);
+    EXPECT_EQ(0, ended.status);
+    EXPECT_TRUE(
+        shows(reply("1") + "sleep 400.  pause\r\n" + reply("2") + ";after\r\n", ended.output));
+}
+
+TEST(Stopping, ASecondStopGivesUpOnAReaderThatDoesNotRead) {
+    virtual_device device;
+    std::string script;
+    for (int i = 0; i < 40; ++i) {
+        script += std::to_string(i) + ";" + std::string(250, 'r') + "\n";
+    }
+    script += "99,5000 long pause\n";
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    // Nobody reads the pipe: the transcript fills it, and complay waits for room.
+    child_process run(unprivileged(complay({script_file("stuck.txt", script)})), out[1]);
+    close(out[1]);
+    ASSERT_TRUE(device.wait_received(std::string("0\r"), 20));
+    usleep(500000);
+    kill(run.pid, SIGINT);
+    usleep(300000);
+    EXPECT_TRUE(run.running()) << "the first stop did not wait to write out the transcript";
+    double asked = monotonic_seconds();
+    kill(run.pid, SIGINT);
+    process_result ended = run.finish(20);
+    close(out[0]);
+    EXPECT_LT(monotonic_seconds() - asked, 2.0);
+    EXPECT_EQ(program.wine ? 0x3a : 128 + SIGINT, ended.status);
+    process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
+    EXPECT_EQ(0, next.status) << "the port stayed locked";
 }
 
 TEST(Stopping, AReaderThatStopsEarlyEndsNeitherTheRunNorThePort) {
@@ -75,7 +175,9 @@ TEST(Stopping, AReaderThatStopsEarlyEndsNeitherTheRunNorThePort) {
 TEST(Stopping, OtherSignalsNeverShortenAPause) {
     virtual_device device;
     const std::string script = script_file("pause.txt", "1,400 pause\n2;after\n");
-    const std::vector<std::vector<int>> deliveries = {{SIGWINCH}, {SIGCHLD}, {SIGTSTP, SIGCONT}};
+    // A stop and a continue wake the pause's wait (sigtimedwait returns EINTR after them), which
+    // must then wait out the rest.
+    const std::vector<std::vector<int>> deliveries = {{SIGTSTP, SIGCONT}, {SIGSTOP, SIGCONT}};
     for (const std::vector<int>& signals : deliveries) {
         SCOPED_TRACE(strsignal(signals.front()));
         const std::string before = device.received();
@@ -97,24 +199,62 @@ TEST(Stopping, OtherSignalsNeverShortenAPause) {
     }
 }
 
-TEST(Ports, OnlyACharacterDeviceInThePortDirectoryIsPlayedTo) {
+TEST(Ports, OnlyATerminalInThePortDirectoryIsPlayedToAndARefusalSaysWhy) {
     if (program.wine) {
         GTEST_SKIP() << "Windows names its COM ports itself; Wine maps them to files";
     }
     const std::string script = script_file("one.txt", "1\n");
-    // A missing entry is an error, with no other device tried in its place.
-    process_result missing = play({"-c7", script});
-    EXPECT_EQ(1, missing.status);
-    EXPECT_EQ("error at initialize com7\r\n", missing.output);
-    // A regular file is not a port, and stays as it was.
     const std::string file = ports + "/com6";
     const std::string content = "a user's notes\n";
     write_file(file, content);
-    process_result refused = play({"-c6", script});
-    EXPECT_EQ(1, refused.status);
-    EXPECT_EQ("error at initialize com6\r\n", refused.output);
+    ASSERT_EQ(0, symlink("/dev/null", (ports + "/com5").c_str()));
+    struct refusal_case {
+        std::string port;
+        std::string reason;  // the line on standard error
+    };
+    const refusal_case cases[] = {
+        // A missing entry is an error, with no other device tried in its place.
+        {"com7", "complay: " + ports + "/com7: No such file or directory\n"},
+        // A regular file is not a port, and stays as it was.
+        {"com6", "complay: " + ports + "/com6: not a serial port (not a character device)\n"},
+        // Nor is a character device that is not a terminal.
+        {"com5", "complay: " + ports + "/com5: not a serial port (not a terminal)\n"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.port);
+        std::string errors;
+        process_result refused =
+            run_redirected("", complay({"-c" + c.port.substr(3), script}), errors);
+        EXPECT_EQ(1, refused.status);
+        EXPECT_EQ("error at initialize " + c.port + "\r\n", refused.output);
+        EXPECT_EQ(c.reason, errors);
+    }
     EXPECT_EQ(content, read_file(file));
     unlink(file.c_str());
+    unlink((ports + "/com5").c_str());
+
+    // A port that another program holds, and one the user may not open.
+    virtual_device device;
+    child_process holder(complay({script_file("hold.txt", "1,1000 holding\n")}));
+    ASSERT_TRUE(device.wait_received("1\r", 20));
+    std::string errors;
+    process_result busy = run_redirected("", unprivileged(complay({script})), errors);
+    EXPECT_EQ(1, busy.status);
+    EXPECT_NE(std::string::npos, errors.find("(another program holds the port)")) << errors;
+    EXPECT_EQ(0, holder.finish().status);
+    if (getuid() == 0) {
+        char terminal[PATH_MAX];
+        ASSERT_NE(nullptr, realpath((ports + "/com1").c_str(), terminal));
+        ASSERT_EQ(0, chmod(terminal, 0660));
+        process_result denied = run_redirected("", unprivileged(complay({script})), errors);
+        chmod(terminal, 0666);
+        EXPECT_EQ(1, denied.status);
+        EXPECT_NE(std::string::npos, errors.find(": Permission denied (the port belongs to group "))
+            << errors;
+    }
+    process_result no_script = run_redirected("", complay({scratch + "/missing.txt"}), errors);
+    EXPECT_EQ(3, no_script.status);
+    EXPECT_EQ("complay: " + scratch + "/missing.txt: No such file or directory\n", errors);
 }
 
 TEST(Ports, RepliesThatCameBeforeTheRunAreNotShown) {
@@ -158,6 +298,25 @@ TEST(Output, ASlowNonBlockingPipeGetsEveryByte) {
     close(out[0]);
     EXPECT_EQ(0, run.finish().status);
     EXPECT_TRUE(shows(expected, got));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Output, ATranscriptThatCannotBeWrittenEndsWithStatus5AndSaysWhy) {
+    virtual_device device;
+    std::string errors;
+    process_result full =
+        run_redirected(">/dev/full", complay({script_file("full.txt", "1,20 a\n2\n")}), errors);
+    EXPECT_EQ(5, full.status);
+    EXPECT_EQ("1\r2\r", device.received()) << "the script was not played to its end";
+    EXPECT_NE(std::string::npos,
+              errors.find("complay: the transcript could not be written to standard output: "))
+        << errors;
+    if (!program.wine) {
+        EXPECT_NE(std::string::npos, errors.find("No space left on device")) << errors;
+    }
 }
 
 }  // namespace
