@@ -47,6 +47,7 @@ void log_line(std::FILE* log, const char* kind, double first, double last,
 // The device's part in a run: what it received and what it owes.
 struct device_state {
     outgoing_line line;
+    double replug_at = -1;  // when a vanished device comes back; -1: not due
     std::string unwritten;  // taken from the line, not yet accepted by the terminal
     std::string command;
     double command_start = 0;
@@ -79,6 +80,7 @@ bool receive(device_run& run, device_state& state, const char* bytes, std::size_
         log_line(run.log, "command", state.command_start, now, escape_bytes(state.command));
         ++state.commands;
         if (o.vanish_after > 0 && state.commands >= o.vanish_after) {
+            log_line(run.log, "vanished", now, now, "");
             return false;
         }
         answer next;
@@ -114,13 +116,43 @@ void send_due(device_run& run, device_state& state, double now, double byte_seco
     }
 }
 
+// Unplugged: the link goes first, so that it never names a terminal that may be someone else's
+// next, and whatever the device had not yet sent is lost with the terminal.
+void vanish(device_run& run, device_state& state, double now) {
+    withdraw_link(*run.port);
+    close_pseudo_terminal(*run.terminal);
+    state = device_state{};
+    if (run.options->replug_after_ms >= 0) {
+        state.replug_at = now + static_cast<double>(run.options->replug_after_ms) / 1000;
+    }
+}
+
+// Plugged in again: a new terminal, published under the same name, never over an entry that
+// someone else has made there meanwhile. Gives false when the device cannot come back.
+bool replug(device_run& run, device_state& state, double now) {
+    state.replug_at = -1;
+    std::string error = open_pseudo_terminal(*run.terminal, !run.options->no_xon_xoff);
+    if (error.empty()) {
+        error = publish_port(*run.port, run.port->directory, run.options->name, run.terminal->path);
+    }
+    if (!error.empty()) {
+        close_pseudo_terminal(*run.terminal);
+        log_line(run.log, "gone", now, now, error);
+        return false;
+    }
+    log_line(run.log, "back", now, now, run.terminal->path);
+    return true;
+}
+
 // How long the loop may sleep: until the next byte is due, or for ever.
 timespec* sleep_until_due(const device_run& run, const device_state& state, double now,
                           double byte_seconds, timespec& storage) {
-    if (!state.unwritten.empty() || run.terminal->device_end < 0) {
-        return nullptr;  // the terminal's readiness wakes the loop
+    double due = -1;
+    if (run.terminal->device_end < 0) {
+        due = state.replug_at;
+    } else if (state.unwritten.empty()) {
+        due = state.line.next_due(byte_seconds);
     }
-    double due = state.line.next_due(byte_seconds);
     if (due < 0) {
         return nullptr;
     }
@@ -169,6 +201,12 @@ device_ending run_event_loop(device_run& run) {
         double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
         if (end >= 0) {
             send_due(run, state, now, byte_seconds);
+        } else if (state.replug_at >= 0 && now >= state.replug_at) {
+            if (!replug(run, state, now) && run.program <= 0) {
+                ending.status = 70;
+                return ending;
+            }
+            continue;
         }
         timespec storage{};
         timespec* timeout = sleep_until_due(run, state, now, byte_seconds, storage);
@@ -212,11 +250,8 @@ device_ending run_event_loop(device_run& run) {
             continue;
         }
         if (!receive(run, state, received, static_cast<std::size_t>(n), now_seconds())) {
-            // Gone, as an unplugged device is: whatever it had not yet sent is lost. The link
-            // goes first, so that it never names a terminal that may be someone else's next.
-            withdraw_link(*run.port);
-            close_pseudo_terminal(*run.terminal);
-            if (run.program <= 0) {
+            vanish(run, state, now_seconds());
+            if (run.program <= 0 && state.replug_at < 0) {
                 return ending;
             }
         }

@@ -22,6 +22,9 @@ const char usage_text[] =
     "  --flood-once BYTES  answer the first command so, and nothing after it\n"
     "  --silent            never answer\n"
     "  --vanish-after N    close the terminal on receiving the Nth command (N from 1)\n"
+    "  --replug-after MS   with --vanish-after: come back MS milliseconds (0 to 3600000)\n"
+    "                      later on a new terminal under the same name, and vanish again\n"
+    "                      at the Nth command of each life\n"
     "  --no-xon-xoff       start the terminal without XON/XOFF, as a Windows COM port\n"
     "  --log FILE          log each command and answer with monotonic times (- for stderr)\n"
     "  --capture FILE      write every byte received, unchanged\n"
@@ -74,10 +77,11 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
             *flag = true;
             continue;
         }
-        const bool takes_value =
-            option == "--ports" || option == "--name" || option == "--replies" ||
-            option == "--delay" || option == "--flood" || option == "--flood-once" ||
-            option == "--vanish-after" || option == "--log" || option == "--capture";
+        const bool takes_value = option == "--ports" || option == "--name" ||
+                                 option == "--replies" || option == "--delay" ||
+                                 option == "--flood" || option == "--flood-once" ||
+                                 option == "--vanish-after" || option == "--replug-after" ||
+                                 option == "--log" || option == "--capture";
         if (!takes_value) {
             parsed.error = "unknown option " + escape_bytes(option);
             break;
@@ -99,12 +103,17 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
             o.capture_file = value;
         } else if (option == "--delay") {
             parsed.error = read_number(option, value, 0, longest_delay_ms, o.delay_ms);
+        } else if (option == "--replug-after") {
+            parsed.error = read_number(option, value, 0, longest_delay_ms, o.replug_after_ms);
         } else if (option == "--flood" || option == "--flood-once") {
             parsed.error = read_number(option, value, 0, largest_flood, o.flood_bytes);
             o.flood_once = option == "--flood-once";
         } else {
             parsed.error = read_number(option, value, 1, most_commands, o.vanish_after);
         }
+    }
+    if (parsed.error.empty() && o.replug_after_ms >= 0 && o.vanish_after == 0) {
+        parsed.error = "--replug-after needs --vanish-after";
     }
     if (parsed.error.empty() && !is_port_name(o.name)) {
         parsed.error =

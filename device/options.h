@@ -14,8 +14,9 @@ struct device_options {
     bool silent = false;
     bool instant = false;  // answers arrive at once instead of at the line's speed
     bool no_xon_xoff = false;
-    long long vanish_after = 0;  // close the terminal on this command; 0: never
-    std::string log_file;        // "-": standard error
+    long long vanish_after = 0;      // close the terminal on this command; 0: never
+    long long replug_after_ms = -1;  // come back this long after vanishing; -1: never
+    std::string log_file;            // "-": standard error
     std::string capture_file;
     std::vector<std::string> program;  // the program to run, after "--"
 };

@@ -78,6 +78,7 @@ std::string publish_port(published_port& port, const std::string& directory,
         }
         return system_error("cannot publish " + link);
     }
+    port.directory = trimmed;
     port.link = link;
     port.terminal = terminal;
     return "";

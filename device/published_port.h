@@ -12,6 +12,7 @@
 //   - the directories made for it are removed only when they are empty.
 
 struct published_port {
+    std::string directory;                      // where it is published
     std::string link;                           // directory/comN, once published
     std::string terminal;                       // what the link points at
     std::vector<std::string> made_directories;  // outermost first

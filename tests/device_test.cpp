@@ -222,6 +222,33 @@ TEST(VirtualDevice, StopSignalsIgnoredAtStartStayIgnoredForItAndItsProgram) {
     EXPECT_NE(std::string::npos, ended.output.find("survived")) << ended.output;
 }
 
+TEST(VirtualDevice, ComesBackUnderTheSameNameAfterVanishing) {
+    SKIP_UNDER_WINE();
+    virtual_device device("com1", {"--vanish-after", "2", "--replug-after", "300"});
+    const std::string link = ports + "/com1";
+    process_result first = play({script_file("lives.txt", "1\n2\n3\n")});
+    EXPECT_FALSE(first.timed_out);
+    EXPECT_EQ("1\r2\r", device.received()) << "the device vanished at its second command";
+    EXPECT_EQ(4, first.status) << "the third command went nowhere";
+    double deadline = monotonic_seconds() + 10;
+    while (!exists(link) && monotonic_seconds() < deadline) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(exists(link)) << "the device did not come back";
+    chmod(link.c_str(), 0666);
+    process_result second = play({script_file("second-life.txt", "4\n")});
+    EXPECT_EQ(0, second.status);
+    EXPECT_TRUE(shows(reply("4") + "\r\n", second.output));
+    EXPECT_EQ("1\r2\r4\r", device.received());
+    const std::string log = device.log();
+    std::size_t vanished = log.find("vanished");
+    std::size_t back = log.find("\nback ");
+    ASSERT_NE(std::string::npos, vanished) << log;
+    ASSERT_NE(std::string::npos, back) << log;
+    EXPECT_LT(vanished, back);
+    EXPECT_LT(back, log.find("command", back)) << "the second life's command is logged after it";
+}
+
 TEST(VirtualDevice, DropsACommandThatNeverEnds) {
     SKIP_UNDER_WINE();
     virtual_device device("com1", {"--instant"});

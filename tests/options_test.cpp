@@ -8,12 +8,31 @@
 namespace {
 
 TEST(DeviceOptions, ReadsEveryOption) {
-    parsed_options parsed =
-        parse_options({"--ports",       "/tmp/p",   "--name",         "com12",     "--replies",
-                       "r.txt",         "--delay",  "3600000",        "--instant", "--flood-once",
-                       "1099511627776", "--silent", "--vanish-after", "1",         "--no-xon-xoff",
-                       "--log",         "-",        "--capture",      "c.bin",     "--",
-                       "complay",       "-c2",      "s.txt"});
+    parsed_options parsed = parse_options({"--ports",
+                                           "/tmp/p",
+                                           "--name",
+                                           "com12",
+                                           "--replies",
+                                           "r.txt",
+                                           "--delay",
+                                           "3600000",
+                                           "--instant",
+                                           "--flood-once",
+                                           "1099511627776",
+                                           "--silent",
+                                           "--vanish-after",
+                                           "1",
+                                           "--replug-after",
+                                           "250",
+                                           "--no-xon-xoff",
+                                           "--log",
+                                           "-",
+                                           "--capture",
+                                           "c.bin",
+                                           "--",
+                                           "complay",
+                                           "-c2",
+                                           "s.txt"});
     ASSERT_EQ("", parsed.error);
     const device_options& o = parsed.options;
     EXPECT_EQ("/tmp/p", o.ports);
@@ -25,6 +44,7 @@ TEST(DeviceOptions, ReadsEveryOption) {
     EXPECT_TRUE(o.flood_once);
     EXPECT_TRUE(o.silent);
     EXPECT_EQ(1, o.vanish_after);
+    EXPECT_EQ(250, o.replug_after_ms);
     EXPECT_TRUE(o.no_xon_xoff);
     EXPECT_EQ("-", o.log_file);
     EXPECT_EQ("c.bin", o.capture_file);
@@ -68,6 +88,9 @@ TEST(DeviceOptions, ABadCommandLineIsNamedInTheError) {
         {{"--flood", "99999999999999"}, flood + "99999999999999"},
         {{"--flood", "lots"}, flood + "lots"},
         {{"--vanish-after", "0"}, vanish + "0"},
+        {{"--replug-after", "100"}, "--replug-after needs --vanish-after"},
+        {{"--vanish-after", "1", "--replug-after", "3600001"},
+         "--replug-after needs a number from 0 to 3600000, not 3600001"},
         {{"--name", "COM1"}, name + "COM1"},
         {{"--name", "com0"}, name + "com0"},
         {{"--name", "com01"}, name + "com01"},
