@@ -24,12 +24,13 @@ volatile LONG stopped = 0;
 std::string output_error;  // why standard output last failed
 
 // A first Ctrl-C or Ctrl-Break is the program's to handle; a second one, when the first has not
-// ended the run (a write to a port or a pipe that is stalled cannot be cut short), is left to the
-// system, which ends the process at once.
+// ended the run (a write to a port or a pipe that is stalled cannot be cut short), ends the
+// process at once, as the system's own handling would, with the same status. The handler ends it
+// itself rather than leave it to the system: under Wine that ended the process with status 0.
 BOOL WINAPI on_console_event(DWORD event) {
     if (InterlockedExchange(&stopped, 1) != 0 &&
         (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) {
-        return FALSE;
+        TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     }
     SetEvent(stop_event);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
@@ -108,7 +109,9 @@ output_result write_stdout(const char* bytes, std::size_t count) {
         DWORD written = 0;
         if (!WriteFile(out, bytes, static_cast<DWORD>(count), &written, nullptr) || written == 0) {
             DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) {
+            // A reader that went away; Wine reports it as a pipe that is not connected.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+                error == ERROR_PIPE_NOT_CONNECTED) {
                 return output_result::reader_gone;
             }
             output_error = system_message(error);
