@@ -12,7 +12,7 @@ int send_byte(char byte) {
 
 int receive_byte() {
     while (bytes_waiting() < 1) {
-        if (stop_requested()) {
+        if (stop_requested() || port_lost()) {
             return -1;
         }
         sleep_ms(poll_interval_ms);

@@ -14,6 +14,16 @@ int open_port(const char* port_name, int baud_rate);
 // usual troubles (permission, another program holding the port).
 std::string open_port_failure();
 
+// Whether the device behind the port has gone since the port was opened: an adapter unplugged,
+// a line hung up. The port is closed the moment that shows (an adapter that comes back while its
+// old port is still held open gets another name), and the transfers after it move nothing.
+bool port_lost();
+
+// Tries once to open again the port that open_port opened, with the same settings, exclusive
+// use and fresh receive queue. Gives 1 when it is back (and no longer lost), 0 when it is not
+// (missing, busy in another program, not a terminal).
+int reopen_port();
+
 // Write and read up to count bytes; each gives the number that the platform reports moved.
 int write_port(const char* buffer, int count);
 int read_port(char* buffer, int count);
@@ -28,7 +38,7 @@ void wait_until_sent();
 int bytes_waiting();
 
 // Waits until a byte has arrived and gives it (0 to 255), polling every 5 ms; -1 when the read
-// delivered no byte (the device has gone away) or the user asked to stop while it waited.
+// delivered no byte, the port was lost or the user asked to stop while it waited.
 int receive_byte();
 
 // Throws away what was written but has not left the port yet, so that closing a stalled line

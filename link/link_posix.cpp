@@ -38,6 +38,7 @@
 #include <string>
 
 #include "link/link.h"
+#include "link/port_loss.h"
 #include "link/port_path.h"
 #include "platform/platform.h"
 #include "platform/wait_posix.h"
@@ -45,6 +46,9 @@
 namespace {
 
 int port_fd = -1;
+std::string opened_name;  // what open_port was given, for reopening
+int opened_baud = 0;
+bool lost = false;
 termios found_settings{};  // as the port was before the open
 bool settings_found = false;
 long long byte_ns = 0;     // how long a byte takes on the line
@@ -174,10 +178,30 @@ bool asked_to_stop() {
     return stop_requested();
 }
 
+void release() {
+    let_go();
+    close(port_fd);
+    port_fd = -1;
+    counted_waiting = 0;
+}
+
+// Notes what a call gave; when it tells that the device has gone, the port is let go at once.
+// Gives true when it has.
+bool gone_after(port_call call, long result, int error) {
+    if (port_fd >= 0 && port_gone(call, result, error)) {
+        release();
+        lost = true;
+    }
+    return lost;
+}
+
 }  // namespace
 
 int open_port(const char* port_name, int baud_rate) {
     open_failure.clear();
+    opened_name = port_name;
+    opened_baud = baud_rate;
+    lost = false;
     std::string path = port_path(port_name, std::getenv("COMPLAY_PORTS"), entry_exists);
     if (path.empty()) {
         return refuse(std::string(port_name) + ": no such port (ports are com1 to com9999)");
@@ -202,13 +226,28 @@ std::string open_port_failure() {
     return open_failure;
 }
 
+bool port_lost() {
+    return lost;
+}
+
+int reopen_port() {
+    if (port_fd >= 0) {
+        release();
+    }
+    std::string name = opened_name;
+    return open_port(name.c_str(), opened_baud);
+}
+
 // A transfer that a signal interrupts is taken up again, unless the signal asked to stop; a
 // write that finds the line full waits for room.
 int write_port(const char* buffer, int count) {
-    for (;;) {
+    while (port_fd >= 0) {
         ssize_t written = write(port_fd, buffer, static_cast<std::size_t>(count));
         if (written >= 0) {
             return static_cast<int>(written);
+        }
+        if (gone_after(port_call::write, written, errno)) {
+            return 0;
         }
         if (errno == EAGAIN) {
             if (wait_for(port_fd, POLLOUT, -1, asked_to_stop) != wait_end::ready) {
@@ -218,14 +257,19 @@ int write_port(const char* buffer, int count) {
             return 0;
         }
     }
+    return 0;
 }
 
 int read_port(char* buffer, int count) {
+    if (port_fd < 0) {
+        return 0;
+    }
     ssize_t got;
     do {
         got = read(port_fd, buffer, static_cast<std::size_t>(count));
     } while (got < 0 && errno == EINTR && !stop_requested());
     if (got <= 0) {
+        gone_after(port_call::read, got, errno);
         counted_waiting = 0;  // what was counted is not there after all (the device has gone)
         return 0;
     }
@@ -239,13 +283,25 @@ int read_port(char* buffer, int count) {
 // few bytes in the port's own transmitter.
 void wait_until_sent() {
     int queued = 0;
-    while (ioctl(port_fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    for (;;) {
+        if (port_fd < 0) {
+            return;
+        }
+        int result = ioctl(port_fd, TIOCOUTQ, &queued);
+        if (result != 0) {
+            gone_after(port_call::drain, result, errno);
+            break;
+        }
+        if (queued <= 0) {
+            break;
+        }
         long long wait_ns = std::max(static_cast<long long>(queued) * byte_ns, 100000LL);
         if (wait_for(-1, 0, wait_ns, asked_to_stop) == wait_end::given_up) {
             return;
         }
     }
-    while (tcdrain(port_fd) != 0 && errno == EINTR && !stop_requested()) {
+    while (port_fd >= 0 && tcdrain(port_fd) != 0 && !gone_after(port_call::drain, -1, errno) &&
+           errno == EINTR && !stop_requested()) {
     }
 }
 
@@ -254,9 +310,14 @@ int bytes_waiting() {
         return counted_waiting;
     }
     int count = 0;
-    if (ioctl(port_fd, FIONREAD, &count) != 0 || count < 0) {
+    if (port_fd < 0) {
+        return 0;
+    }
+    if (ioctl(port_fd, FIONREAD, &count) != 0) {
+        gone_after(port_call::count, -1, errno);
         count = 0;
     }
+    count = std::max(count, 0);
     counted_waiting = count;
     return count;
 }
@@ -264,12 +325,13 @@ int bytes_waiting() {
 // A stalled line (flow control held off) would keep its unsent bytes, and the close would wait
 // for them up to the driver's closing time (30 s by default) and then send them after all.
 void discard_unsent() {
-    tcflush(port_fd, TCOFLUSH);
+    if (port_fd >= 0) {
+        tcflush(port_fd, TCOFLUSH);
+    }
 }
 
 void close_port() {
-    let_go();
-    close(port_fd);
-    port_fd = -1;
-    counted_waiting = 0;
+    if (port_fd >= 0) {
+        release();
+    }
 }

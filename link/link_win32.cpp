@@ -17,27 +17,21 @@ HANDLE port_handle = INVALID_HANDLE_VALUE;
 std::string open_failure;
 OVERLAPPED write_overlapped;
 OVERLAPPED read_overlapped;
+std::string opened_name;  // what open_port was given, for reopening
+int opened_baud = 0;
+bool lost = false;
 
-}  // namespace
-
-int write_port(const char* buffer, int count) {
-    DWORD written = 0;
-    WriteFile(port_handle, buffer, static_cast<DWORD>(count), &written, &write_overlapped);
-    return static_cast<int>(written);
+// On Windows a failed transfer or count is how a port shows that its device has gone: the
+// handle is closed at once, so that the device can come back under its name.
+void lose() {
+    if (port_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(port_handle);
+        port_handle = INVALID_HANDLE_VALUE;
+        lost = true;
+    }
 }
 
-int read_port(char* buffer, int count) {
-    DWORD got = 0;
-    ReadFile(port_handle, buffer, static_cast<DWORD>(count), &got, &read_overlapped);
-    return static_cast<int>(got);
-}
-
-int open_port(const char* port_name, int baud_rate) {
-    ZeroMemory(&write_overlapped, sizeof write_overlapped);
-    ZeroMemory(&read_overlapped, sizeof read_overlapped);
-    write_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    read_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-
+int open_handle(const char* port_name, int baud_rate) {
     port_handle =
         CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port_handle == INVALID_HANDLE_VALUE) {
@@ -48,6 +42,7 @@ int open_port(const char* port_name, int baud_rate) {
         }
         return 0;
     }
+    lost = false;
     // Only the line settings change; flow control and the rest stay as the driver reports them.
     // A port that rejects them still counts as opened.
     DCB settings{};
@@ -61,6 +56,54 @@ int open_port(const char* port_name, int baud_rate) {
     return 1;
 }
 
+}  // namespace
+
+int write_port(const char* buffer, int count) {
+    if (port_handle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD written = 0;
+    if (!WriteFile(port_handle, buffer, static_cast<DWORD>(count), &written, &write_overlapped)) {
+        lose();
+    }
+    return static_cast<int>(written);
+}
+
+int read_port(char* buffer, int count) {
+    if (port_handle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD got = 0;
+    if (!ReadFile(port_handle, buffer, static_cast<DWORD>(count), &got, &read_overlapped)) {
+        lose();
+    }
+    return static_cast<int>(got);
+}
+
+int open_port(const char* port_name, int baud_rate) {
+    ZeroMemory(&write_overlapped, sizeof write_overlapped);
+    ZeroMemory(&read_overlapped, sizeof read_overlapped);
+    write_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    read_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    opened_name = port_name;
+    opened_baud = baud_rate;
+    return open_handle(port_name, baud_rate);
+}
+
+bool port_lost() {
+    return lost;
+}
+
+// The same CreateFileA and configuration as the first open; the overlapped records and their
+// events stay as they are.
+int reopen_port() {
+    if (port_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(port_handle);
+        port_handle = INVALID_HANDLE_VALUE;
+    }
+    return open_handle(opened_name.c_str(), opened_baud);
+}
+
 // A synchronous write returns once its byte is on its way out of the port.
 void wait_until_sent() {}
 
@@ -69,7 +112,14 @@ void wait_until_sent() {}
 int bytes_waiting() {
     DWORD errors = 0;
     COMSTAT status{};
-    return ClearCommError(port_handle, &errors, &status) ? static_cast<int>(status.cbInQue) : 0;
+    if (port_handle == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    if (!ClearCommError(port_handle, &errors, &status)) {
+        lose();
+        return 0;
+    }
+    return static_cast<int>(status.cbInQue);
 }
 
 std::string open_port_failure() {
@@ -77,9 +127,14 @@ std::string open_port_failure() {
 }
 
 void discard_unsent() {
-    PurgeComm(port_handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (port_handle != INVALID_HANDLE_VALUE) {
+        PurgeComm(port_handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
 }
 
 void close_port() {
-    CloseHandle(port_handle);
+    if (port_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(port_handle);
+        port_handle = INVALID_HANDLE_VALUE;
+    }
 }

@@ -14,6 +14,9 @@ void finish_platform();
 // wait early.
 void sleep_ms(int milliseconds);
 
+// A clock that only goes forward, in milliseconds.
+long long monotonic_ms();
+
 // Whether the user has asked the program to stop (Ctrl-C, Ctrl-Break, a hang-up or termination
 // signal, the console window closing). Once asked, the run sends nothing more, writes out what
 // it holds and ends.

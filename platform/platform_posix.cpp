@@ -157,6 +157,10 @@ void start_platform() {
 
 void finish_platform() {}
 
+long long monotonic_ms() {
+    return monotonic_ns() / 1000000;
+}
+
 bool stop_requested() {
     return stop_signal != 0;
 }

@@ -67,6 +67,10 @@ void finish_platform() {
     timeEndPeriod(1);
 }
 
+long long monotonic_ms() {
+    return static_cast<long long>(GetTickCount64());
+}
+
 bool stop_requested() {
     return InterlockedCompareExchange(&stopped, 0, 0) != 0;
 }

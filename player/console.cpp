@@ -10,6 +10,7 @@ char buffer[buffer_size];
 std::size_t buffered = 0;
 bool unbuffered = false;
 std::string failure;
+bool line_open = false;
 
 // Output that cannot go out is dropped: the run goes on, and only the first failure is kept.
 void flush_buffer() {
@@ -27,6 +28,7 @@ void console_open() {
     unbuffered = stdout_is_character_device();
     buffered = 0;
     failure.clear();
+    line_open = false;
 }
 
 void console_write(const char* bytes, std::size_t count) {
@@ -49,9 +51,16 @@ void console_write(const char* bytes, std::size_t count) {
         }
         buffer[buffered++] = bytes[i];
     }
+    if (count > 0) {
+        line_open = bytes[count - 1] != '\n';
+    }
     if (unbuffered) {
         flush_buffer();
     }
+}
+
+bool console_line_open() {
+    return line_open;
 }
 
 void console_flush() {

@@ -14,6 +14,9 @@ inline void console_write(const std::string& text) {
 }
 void console_flush();
 
+// Whether the last byte written did not end a line.
+bool console_line_open();
+
 // Why the transcript could not all be written (a full disk, say); empty when it could, and when
 // its reader went away, which ends the transcript but is no failure of the run.
 std::string console_failure();

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "link/link.h"
 #include "platform/platform.h"
 #include "player/console.h"
+#include "player/port_recovery.h"
 #include "player/script_line.h"
 #include "player/script_reader.h"
 
@@ -86,31 +88,55 @@ void announce(const script_line& parts) {
     console_write(printed, stored);
 }
 
+// Sends the command field and byte 13, one byte a call; gives false when a byte was not written.
+// A stop request or a lost port ends it early.
+bool send_command(const script_line& parts) {
+    bool all_written = true;
+    for (const char* p = parts.command; p != parts.command_end; ++p) {
+        if (stop_requested() || port_lost()) {
+            return false;
+        }
+        all_written &= send_byte(*p) == 1;
+    }
+    if (stop_requested() || port_lost()) {
+        return false;
+    }
+    return (send_byte(command_end_byte) == 1) & all_written;
+}
+
 }  // namespace
 
 bool play_line(char* line) {
     cut_line(line);
     script_line parts = split_line(line);
 
+    // A port lost at the end of the previous line: this line starts once it is back. One that
+    // is gone for good is tried once here, and not again within the line.
+    bool gone_at_start = port_lost() && !recover_port();
     // At a stop request the line goes no further: nothing more is sent, waited for or printed.
-    bool all_written = true;
-    for (const char* p = parts.command; p != parts.command_end && !stop_requested(); ++p) {
-        all_written &= send_byte(*p) == 1;
+    bool delivered = false;
+    for (;;) {
+        delivered = send_command(parts);
+        if (stop_requested()) {
+            return delivered;
+        }
+        wait_until_sent();
+        sleep_ms(pause_after_command_ms);
+        drain();
+        // Lost before the first drain was done: the device may not have had the whole command,
+        // so once the port is back it is sent again, from its first byte.
+        if (stop_requested() || !port_lost() || gone_at_start || !recover_port()) {
+            break;
+        }
     }
     if (stop_requested()) {
-        return all_written;
+        return delivered;
     }
-    all_written &= send_byte(command_end_byte) == 1;
-    wait_until_sent();
-    sleep_ms(pause_after_command_ms);
-    drain();
-    if (stop_requested()) {
-        return all_written;
-    }
+    delivered &= !port_lost();
     announce(parts);
     sleep_ms(parts.delay.ms);
     drain();
-    return all_written;
+    return delivered;
 }
 
 int run_player(int argc, char** argv) {
@@ -127,6 +153,14 @@ int run_player(int argc, char** argv) {
         int number = static_cast<signed char>(argv[1][2]) - '0';
         std::snprintf(port_name, sizeof port_name, "com%d", number);
         script_name = argv[2];
+    }
+
+    int port_wait_s = default_port_wait_s;
+    const char* port_wait = std::getenv("COMPLAY_PORT_WAIT");
+    if (!read_port_wait(port_wait, port_wait_s)) {
+        console_write(std::string("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not ") +
+                      port_wait + "\n");
+        return usage_error;
     }
 
     if (open_port(port_name, baud_rate) == 0) {
@@ -147,6 +181,7 @@ int run_player(int argc, char** argv) {
         return script_not_opened;
     }
 
+    start_port_recovery(port_name, port_wait_s);
     bool all_written = true;
     char piece[piece_capacity];
     while (!stop_requested() && read_piece(script, piece) > 0) {

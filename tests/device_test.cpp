@@ -226,7 +226,10 @@ TEST(VirtualDevice, ComesBackUnderTheSameNameAfterVanishing) {
     SKIP_UNDER_WINE();
     virtual_device device("com1", {"--vanish-after", "2", "--replug-after", "300"});
     const std::string link = ports + "/com1";
-    process_result first = play({script_file("lives.txt", "1\n2\n3\n")});
+    process_result first = [] {
+        scoped_environment no_waiting("COMPLAY_PORT_WAIT", "0");
+        return play({script_file("lives.txt", "1\n2\n3\n")});
+    }();
     EXPECT_FALSE(first.timed_out);
     EXPECT_EQ("1\r2\r", device.received()) << "the device vanished at its second command";
     EXPECT_EQ(4, first.status) << "the third command went nowhere";

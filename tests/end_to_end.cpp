@@ -1,5 +1,7 @@
 #include "tests/end_to_end.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
@@ -248,8 +250,13 @@ bool matches(const std::vector<piece>& pieces, std::size_t next, const std::stri
     std::vector<piece> pieces;
     for (std::size_t at = 0; at < expected.size();) {
         std::size_t start = expected.find(said_start, at);
-        if (start != at) {
-            pieces.push_back({false, expected.substr(at, start - at)});
+        // complay looks at the port between the lines it prints: device bytes may come after
+        // any printed line feed.
+        std::string printed = expected.substr(at, start - at);
+        for (std::size_t line = 0; line < printed.size();) {
+            std::size_t end = std::min(printed.find('\n', line), printed.size() - 1) + 1;
+            pieces.push_back({false, printed.substr(line, end - line)});
+            line = end;
         }
         if (start == std::string::npos) {
             break;

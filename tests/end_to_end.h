@@ -7,6 +7,7 @@
 // stay unmapped).
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -73,6 +74,19 @@ std::vector<std::string> complay(const std::vector<std::string>& arguments);
 std::vector<std::string> unprivileged(std::vector<std::string> command);
 
 process_result play(const std::vector<std::string>& arguments, double timeout_s = 60);
+
+// An environment variable that the programs started in a scope inherit.
+struct scoped_environment {
+    scoped_environment(const char* name, const char* value) : name_(name) {
+        setenv(name, value, 1);
+    }
+    ~scoped_environment() { unsetenv(name_); }
+    scoped_environment(const scoped_environment&) = delete;
+    scoped_environment& operator=(const scoped_environment&) = delete;
+
+private:
+    const char* name_;
+};
 
 // An expected transcript marks the device's bytes with said(), or reply() for the default
 // device's answer to a command as the console shows it. How soon a device's bytes reach the port

@@ -11,6 +11,35 @@
 
 namespace {
 
+// The tests' own yardstick: what it lets pass and what it catches.
+TEST(Transcripts, DeviceBytesMayComeLaterButNeverEarlierReorderedOrChanged) {
+    const std::string expected = reply("1") + "sleep 20.  a\r\n" + reply("2") + ";b\r\n";
+    struct shown_case {
+        std::string shown;
+        bool passes;
+    };
+    const shown_case cases[] = {
+        {"1 OK\r\r\nsleep 20.  a\r\n2 OK\r\r\n;b\r\n", true},
+        // Split between two looks at the port, or later by a line or two.
+        {"1 OKsleep 20.  a\r\n\r\r\n2 OK\r\r\n;b\r\n", true},
+        {"sleep 20.  a\r\n1 OK\r\r\n;b\r\n2 OK\r\r\n", true},
+        {"sleep 20.  a\r\n;b\r\n1 OK\r\r\n2 OK", true},
+        // What came after the last look is never shown.
+        {"1 OK\r\r\nsleep 20.  a\r\n;b\r\n", true},
+        // Earlier than its command, reordered, changed, a line missing or extra.
+        {"1 OK\r\r\n2 OK\r\r\nsleep 20.  a\r\n;b\r\n", false},
+        {"2 OK\r\r\nsleep 20.  a\r\n1 OK\r\r\n;b\r\n", false},
+        {"1 OK\r\nsleep 20.  a\r\n2 OK\r\r\n;b\r\n", false},
+        {"1 OK\r\r\n2 OK\r\r\n;b\r\n", false},
+        {"1 OK\r\r\nsleep 20.  a\r\n2 OK\r\r\n;b\r\n\r\n", false},
+        {"1 OK\r\r\n1 OK\r\r\nsleep 20.  a\r\n2 OK\r\r\n;b\r\n", false},
+    };
+    for (const shown_case& c : cases) {
+        EXPECT_EQ(c.passes, static_cast<bool>(shows(expected, c.shown)))
+            << ::testing::PrintToString(c.shown);
+    }
+}
+
 TEST(EndToEnd, PlaysTheDemoScript) {
     virtual_device device("com1", {"--replies", SOURCE_DIR "/examples/demo-replies.txt"});
     process_result run = play({SOURCE_DIR "/examples/demo.txt"});
@@ -34,7 +63,7 @@ TEST(EndToEnd, PlaysTheDemoScript) {
 }
 
 TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
-    // 72 bytes: 71 byte times after the first, 37 ms at 19200 baud.
+    // 72 bytes, 37.5 ms at 19200 baud.
     const std::string long_reply = std::string(35, 'a') + std::string(35, 'b');
     const std::string table = script_file("long.txt", "7 => " + long_reply + "\n");
     const std::string script = script_file("seven.txt", "7,80 then\n");
@@ -49,16 +78,26 @@ TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
         process_result run = play({script});
         EXPECT_EQ(0, run.status);
         EXPECT_TRUE(shows(expected, run.output));
-        // The device's log: "answer FIRST LAST ...", the times its first and last bytes went out.
+        // The device's log: "command FIRST CR ..." with when the command's carriage return came,
+        // and "answer FIRST LAST ..." with when the answer's first and last bytes went out.
+        const std::string log = device.log();
+        double command_start = 0;
+        double command_end = 0;
         double first = 0;
         double last = 0;
-        ASSERT_EQ(2, std::sscanf(device.log().substr(device.log().find("answer ")).c_str(),
-                                 "answer %lf %lf", &first, &last))
-            << device.log();
+        ASSERT_EQ(2, std::sscanf(log.substr(log.find("command ")).c_str(), "command %lf %lf",
+                                 &command_start, &command_end))
+            << log;
+        ASSERT_EQ(2, std::sscanf(log.substr(log.find("answer ")).c_str(), "answer %lf %lf", &first,
+                                 &last))
+            << log;
         if (instant) {
             EXPECT_LT(last - first, 0.036) << "an instant device took the line's time";
         } else {
-            EXPECT_GE(last - first, 0.036) << "the reply went faster than the line carries it";
+            // 72 bytes of 10 bits at 19200 baud: the last is complete 37.5 ms after the answer
+            // starts, however late the device is woken.
+            EXPECT_GE(last - command_end, 0.0374)
+                << "the reply went faster than the line carries it";
         }
     }
 }
@@ -205,6 +244,7 @@ TEST(EndToEnd, LateRepliesAppearAfterTheRemark) {
 }
 
 TEST(EndToEnd, TheDeviceDisappearingMidRunEndsWithStatus4) {
+    scoped_environment no_waiting("COMPLAY_PORT_WAIT", "0");
     virtual_device device("com1", {"--vanish-after", "2"});
     process_result run = play({script_file("vanish.txt", "1,20 a\n2,20 b\n3,20 c\n4 d\n")}, 20);
     EXPECT_FALSE(run.timed_out);

@@ -25,7 +25,10 @@ int open_port(const char* port_name, int baud_rate) {
 
 int write_port(const char* buffer, int count) {
     int written = 0;
-    for (; written < count && fake.writes_until_failure != 0; ++written) {
+    if (fake.lose_at_write > 0 && --fake.lose_at_write == 0) {
+        fake.lost = true;
+    }
+    for (; written < count && fake.writes_until_failure != 0 && !fake.lost; ++written) {
         if (fake.writes_until_failure > 0) {
             --fake.writes_until_failure;
         }
@@ -57,7 +60,29 @@ void wait_until_sent() {
 
 int bytes_waiting() {
     fake.port_calls += 'c';
-    return static_cast<int>(fake.received_queue.size());
+    return fake.lost ? 0 : static_cast<int>(fake.received_queue.size());
+}
+
+bool port_lost() {
+    return fake.lost;
+}
+
+int reopen_port() {
+    ++fake.reopens;
+    if (fake.stop_at_reopen > 0 && --fake.stop_at_reopen == 0) {
+        fake.stop = true;
+    }
+    if (fake.reopens_until_back > 0) {
+        --fake.reopens_until_back;
+        return 0;
+    }
+    fake.lost = false;
+    fake.received_queue.clear();
+    return 1;
+}
+
+long long monotonic_ms() {
+    return fake.now_ms;
 }
 
 std::string open_port_failure() {
@@ -87,6 +112,10 @@ void sleep_ms(int milliseconds) {
         return;
     }
     fake.sleeps.push_back(milliseconds);
+    fake.now_ms += milliseconds;
+    if (fake.lose_at_sleep > 0 && --fake.lose_at_sleep == 0) {
+        fake.lost = true;
+    }
     if (fake.stop_at_sleep > 0 && --fake.stop_at_sleep == 0) {
         fake.stop = true;
         return;

@@ -15,9 +15,15 @@ struct fake_system {
     bool open_succeeds = true;
     std::string open_failure;  // what open_port_failure tells
     bool closed = false;
-    bool discarded = false;            // discard_unsent was called
-    std::string sent;                  // every byte written to the port
-    int writes_until_failure = -1;     // negative: writes never fail
+    bool discarded = false;         // discard_unsent was called
+    std::string sent;               // every byte written to the port
+    int writes_until_failure = -1;  // negative: writes never fail
+    int lose_at_write = 0;          // the port is lost at this write (1 for the first)
+    int lose_at_sleep = 0;          // or during this sleep
+    bool lost = false;
+    int reopens_until_back = 0;        // failed reopen_port calls before the port is back
+    int reopens = 0;                   // reopen_port calls
+    long long now_ms = 0;              // the clock, moved on by each sleep
     int drains_after_send = 0;         // wait_until_sent calls
     std::vector<int> sleeps;           // every sleep_ms, in milliseconds
     std::deque<std::string> arriving;  // one entry delivered per sleep
@@ -27,6 +33,7 @@ struct fake_system {
     int stop_at_sleep = 0;             // a stop request comes during this sleep (1 for the first)
     int stop_at_read = 0;              // or during this read_port
     bool stop = false;
+    int stop_at_reopen = 0;  // a stop request comes with this reopen_port call
     bool stdout_is_console = false;
     std::vector<std::string> stdout_writes;  // each write_stdout call
     output_result stdout_result = output_result::written;

@@ -1,6 +1,7 @@
 #include "player/player.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "link/link.h"
 #include "player/console.h"
+#include "player/port_recovery.h"
 #include "tests/fake_system.h"
 #include "tests/script_file.h"
 
@@ -276,6 +278,141 @@ TEST_F(Player, ATranscriptThatCannotBeWrittenGivesStatus5UnlessAnotherFailureCam
         EXPECT_EQ(c.final_status, finish_run(c.status));
         EXPECT_EQ(1u, fake.stdout_writes.size()) << "the transcript was not written out";
     }
+}
+
+TEST(PortWait, IsWholeSecondsFrom0To86400) {
+    struct wait_case {
+        const char* text;
+        bool valid;
+        int seconds;
+    };
+    const wait_case cases[] = {
+        {nullptr, true, 60},
+        {"", true, 60},
+        {"0", true, 0},
+        {"5", true, 5},
+        {"86400", true, 86400},
+        {"007", true, 7},
+        {"86401", false, 0},
+        {"-1", false, 0},
+        {"+5", false, 0},
+        {" 5", false, 0},
+        {"5s", false, 0},
+        {"1.5", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+        int seconds = -1;
+        EXPECT_EQ(c.valid, read_port_wait(c.text, seconds));
+        if (c.valid) {
+            EXPECT_EQ(c.seconds, seconds);
+        }
+    }
+}
+
+// A port lost and found again, played against the stand-in with COMPLAY_PORT_WAIT as given.
+class Recovery : public Player {
+protected:
+    void TearDown() override { unsetenv("COMPLAY_PORT_WAIT"); }
+};
+
+const std::string lost_line = "port com1 lost: waiting up to 60 s for it to come back\r\n";
+
+TEST_F(Recovery, ACommandCutShortIsSentAgainWholeOnceThePortIsBack) {
+    struct resend_case {
+        std::string when;
+        int lose_at_write;
+        int lose_at_sleep;
+        std::string sent;
+        std::string printed;
+    };
+    // Lost at the write of "2", then in the 10 ms after the command: both before the first
+    // drain was done, so "12" goes again. The port is back at the fourth try, 300 ms on.
+    const resend_case cases[] = {
+        {"while the command is sent", 2, 0,
+         "1"
+         "12\r3\r",
+         lost_line + "port com1 back after 0.3 s\r\nsleep 50.  a\r\n\r\n"},
+        {"before the first drain", 0, 1, "12\r12\r3\r",
+         lost_line + "port com1 back after 0.3 s\r\nsleep 50.  a\r\n\r\n"},
+    };
+    Script script("12,50 a\n3\n");
+    for (const resend_case& c : cases) {
+        SCOPED_TRACE(c.when);
+        SetUp();
+        fake.lose_at_write = c.lose_at_write;
+        fake.lose_at_sleep = c.lose_at_sleep;
+        fake.reopens_until_back = 3;
+        EXPECT_EQ(0, run({"complay", script.path()})) << "every command was delivered";
+        EXPECT_EQ(c.sent, fake.sent);
+        EXPECT_EQ(c.printed, printed());
+        EXPECT_EQ(4, fake.reopens);
+        EXPECT_TRUE(fake.closed);
+    }
+}
+
+TEST_F(Recovery, ALossAfterTheFirstDrainResendsNothingAndTheNextLineWaitsForThePort) {
+    Script script("1,50 a\n2\n");
+    // The device's last bytes left a line open: the lost line starts a new one.
+    fake.arriving = {"", "tail"};
+    fake.lose_at_write = 3;  // "2", the next line's first byte, finds the port gone
+    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ("1\r2\r", fake.sent);
+    EXPECT_EQ("sleep 50.  a\r\ntail\r\n" + lost_line + "port com1 back after 0.0 s\r\n\r\n",
+              printed());
+
+    SetUp();
+    fake.lose_at_sleep = 2;  // in the first line's pause
+    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ("1\r2\r", fake.sent);
+    EXPECT_EQ("sleep 50.  a\r\n" + lost_line + "port com1 back after 0.0 s\r\n\r\n", printed());
+}
+
+TEST_F(Recovery, AWaitThatRunsOutPlaysOnAndTriesThePortBeforeEachLine) {
+    setenv("COMPLAY_PORT_WAIT", "1", 1);
+    Script script("1\n2\n3\n");
+    const std::string waited = "port com1 lost: waiting up to 1 s for it to come back\r\n";
+    const std::string gone =
+        "port com1 gone: waited 1 s; playing on without it, and trying it again before each "
+        "line\r\n";
+    // Tried at 0, 100, ... 1000 ms: 11 tries. Back at the 13th, before the third line.
+    fake.lose_at_write = 1;
+    fake.reopens_until_back = 12;
+    EXPECT_EQ(4, run({"complay", script.path()})) << "the first two commands went nowhere";
+    EXPECT_EQ("3\r", fake.sent);
+    EXPECT_EQ(13, fake.reopens) << "tried every 100 ms for 1 s, then once before each line";
+    EXPECT_EQ(waited + gone + "\r\n\r\nport com1 back after 1.0 s\r\n\r\nerror at write com1\r\n",
+              printed());
+}
+
+TEST_F(Recovery, WithWaitingOffALostPortIsNeitherAnnouncedNorTriedAgain) {
+    setenv("COMPLAY_PORT_WAIT", "0", 1);
+    Script script("1\n2\n");
+    fake.lose_at_write = 1;
+    EXPECT_EQ(4, run({"complay", script.path()}));
+    EXPECT_EQ(0, fake.reopens);
+    EXPECT_EQ("", fake.sent);
+    EXPECT_EQ("\r\n\r\nerror at write com1\r\n", printed());
+}
+
+TEST_F(Recovery, AStopEndsTheWait) {
+    Script script("1\n2\n");
+    fake.lose_at_write = 1;
+    fake.reopens_until_back = 1000;
+    fake.stop_at_reopen = 3;
+    EXPECT_EQ(130, run({"complay", script.path()}));
+    EXPECT_EQ(3, fake.reopens);
+    EXPECT_EQ(lost_line, printed());
+    EXPECT_TRUE(fake.closed);
+}
+
+TEST_F(Recovery, ABadPortWaitIsRefusedBeforeThePortIsOpened) {
+    setenv("COMPLAY_PORT_WAIT", "1m", 1);
+    Script script("1\n");
+    EXPECT_EQ(2, run({"complay", script.path()}));
+    EXPECT_EQ("", fake.opened_port);
+    EXPECT_EQ("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not 1m\r\n", printed());
 }
 
 TEST_F(Player, ReceiveBytePollsEvery5msUntilAByteArrivesOrAStopIsRequested) {
