@@ -31,7 +31,10 @@ void lose() {
     }
 }
 
-int open_handle(const char* port_name, int baud_rate) {
+// The first open counts a port that rejects its configuration as opened; a port that comes back
+// must also answer for its state, since Wine hands out a handle for a COM port whose device is
+// not there.
+int open_handle(const char* port_name, int baud_rate, bool must_answer) {
     port_handle =
         CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port_handle == INVALID_HANDLE_VALUE) {
@@ -47,7 +50,12 @@ int open_handle(const char* port_name, int baud_rate) {
     // A port that rejects them still counts as opened.
     DCB settings{};
     settings.DCBlength = sizeof settings;
-    GetCommState(port_handle, &settings);
+    if (!GetCommState(port_handle, &settings) && must_answer) {
+        open_failure = std::string(port_name) + ": " + system_message(GetLastError());
+        CloseHandle(port_handle);
+        port_handle = INVALID_HANDLE_VALUE;
+        return 0;
+    }
     settings.BaudRate = static_cast<DWORD>(baud_rate);
     settings.ByteSize = 8;
     settings.Parity = NOPARITY;
@@ -87,7 +95,7 @@ int open_port(const char* port_name, int baud_rate) {
     read_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     opened_name = port_name;
     opened_baud = baud_rate;
-    return open_handle(port_name, baud_rate);
+    return open_handle(port_name, baud_rate, false);
 }
 
 bool port_lost() {
@@ -101,7 +109,7 @@ int reopen_port() {
         CloseHandle(port_handle);
         port_handle = INVALID_HANDLE_VALUE;
     }
-    return open_handle(opened_name.c_str(), opened_baud);
+    return open_handle(opened_name.c_str(), opened_baud, true);
 }
 
 // A synchronous write returns once its byte is on its way out of the port.
