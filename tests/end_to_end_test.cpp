@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/end_to_end.h"
@@ -62,6 +64,20 @@ TEST(EndToEnd, PlaysTheDemoScript) {
     EXPECT_GE(run.seconds, 1.75);  // the pauses alone take 1.75 s
 }
 
+// The two times on the device's first log line of this kind ("command FIRST LAST ...").
+std::pair<double, double> log_times(const std::string& log, const std::string& kind) {
+    std::size_t at = log.find(kind + " ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << kind << " in the log: " << log;
+        return {0, 0};
+    }
+    const char* text = log.c_str() + at + kind.size();
+    char* end = nullptr;
+    double first = std::strtod(text, &end);
+    double last = std::strtod(end, nullptr);
+    return {first, last};
+}
+
 TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
     // 72 bytes, 37.5 ms at 19200 baud.
     const std::string long_reply = std::string(35, 'a') + std::string(35, 'b');
@@ -81,16 +97,8 @@ TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
         // The device's log: "command FIRST CR ..." with when the command's carriage return came,
         // and "answer FIRST LAST ..." with when the answer's first and last bytes went out.
         const std::string log = device.log();
-        double command_start = 0;
-        double command_end = 0;
-        double first = 0;
-        double last = 0;
-        ASSERT_EQ(2, std::sscanf(log.substr(log.find("command ")).c_str(), "command %lf %lf",
-                                 &command_start, &command_end))
-            << log;
-        ASSERT_EQ(2, std::sscanf(log.substr(log.find("answer ")).c_str(), "answer %lf %lf", &first,
-                                 &last))
-            << log;
+        double command_end = log_times(log, "command").second;
+        auto [first, last] = log_times(log, "answer");
         if (instant) {
             EXPECT_LT(last - first, 0.036) << "an instant device took the line's time";
         } else {
