@@ -67,8 +67,12 @@ std::string explain(const std::string& path, int error) {
     std::string text = path + ": " + std::strerror(error);
     struct stat status {};
     if (error == EACCES && stat(path.c_str(), &status) == 0) {
-        group* owner = getgrgid(status.st_gid);
-        std::string name = owner != nullptr ? owner->gr_name : std::to_string(status.st_gid);
+        group entry{};
+        group* owner = nullptr;
+        char names[4096];
+        bool named =
+            getgrgid_r(status.st_gid, &entry, names, sizeof names, &owner) == 0 && owner != nullptr;
+        std::string name = named ? owner->gr_name : std::to_string(status.st_gid);
         text += " (the port belongs to group " + name + ": add your user to it, then log in again)";
     } else if (error == EBUSY || error == EWOULDBLOCK) {
         text += " (another program holds the port)";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/end_to_end.h"
+#include "tests/scoped_fd.h"
 
 namespace {
 
@@ -255,7 +256,8 @@ TEST(VirtualDevice, ComesBackUnderTheSameNameAfterVanishing) {
 TEST(VirtualDevice, DropsACommandThatNeverEnds) {
     SKIP_UNDER_WINE();
     virtual_device device("com1", {"--instant"});
-    int port = open((ports + "/com1").c_str(), O_RDWR | O_NOCTTY);
+    scoped_fd opened(open((ports + "/com1").c_str(), O_RDWR | O_NOCTTY));
+    const int port = opened.fd;
     ASSERT_GE(port, 0);
     const std::string endless(70000, 'x');
     for (std::size_t at = 0; at < endless.size();) {
@@ -268,7 +270,6 @@ TEST(VirtualDevice, DropsACommandThatNeverEnds) {
     while (device.log().find("command") == std::string::npos && monotonic_seconds() < deadline) {
         usleep(10000);
     }
-    close(port);
     const std::string log = device.log();
     EXPECT_NE(std::string::npos, log.find("dropped")) << log.substr(0, 300);
     EXPECT_NE(std::string::npos, log.find("xxxx5\n")) << "the tail after the cut is a command";

@@ -13,6 +13,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "tests/pty_pair.h"
+#include "tests/scoped_fd.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ TEST(OpenPort, SetsARawLineAt19200Baud8N1) {
 
 TEST(OpenPort, PutsBackTheSettingsItFoundWhenItCloses) {
     pty_pair pty("com2");
-    int terminal = open(pty.terminal.c_str(), O_RDWR | O_NOCTTY);
+    scoped_fd opened(open(pty.terminal.c_str(), O_RDWR | O_NOCTTY));
+    const int terminal = opened.fd;
     ASSERT_GE(terminal, 0);
     termios found{};
     ASSERT_EQ(0, tcgetattr(terminal, &found));
@@ -100,7 +102,6 @@ TEST(OpenPort, PutsBackTheSettingsItFoundWhenItCloses) {
     close_port();
     termios after{};
     ASSERT_EQ(0, tcgetattr(terminal, &after));
-    close(terminal);
     EXPECT_EQ(B9600, cfgetospeed(&after));
     EXPECT_EQ(found.c_lflag, after.c_lflag);
     EXPECT_EQ(found.c_iflag, after.c_iflag);
