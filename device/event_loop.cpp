@@ -47,8 +47,9 @@ void log_line(std::FILE* log, const char* kind, double first, double last,
 // The device's part in a run: what it received and what it owes.
 struct device_state {
     outgoing_line line;
-    double replug_at = -1;  // when a vanished device comes back; -1: not due
-    std::string unwritten;  // taken from the line, not yet accepted by the terminal
+    std::string line_settings;  // as last logged
+    double replug_at = -1;      // when a vanished device comes back; -1: not due
+    std::string unwritten;      // taken from the line, not yet accepted by the terminal
     std::string command;
     double command_start = 0;
     long long commands = 0;
@@ -200,6 +201,11 @@ device_ending run_event_loop(device_run& run) {
         // The speed that complay has set on the port, looked up afresh as it may change.
         double byte_seconds = run.options->instant ? 0 : terminal_byte_seconds(*run.terminal);
         if (end >= 0) {
+            std::string settings = terminal_line(*run.terminal);
+            if (settings != state.line_settings) {
+                log_line(run.log, "line", now, now, settings);
+                state.line_settings = settings;
+            }
             send_due(run, state, now, byte_seconds);
         } else if (state.replug_at >= 0 && now >= state.replug_at) {
             if (!replug(run, state, now) && run.program <= 0) {

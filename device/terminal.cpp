@@ -40,11 +40,10 @@ std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff) {
     return "";
 }
 
-double terminal_byte_seconds(const pseudo_terminal& terminal) {
-    termios settings{};
-    if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
-        return 0;
-    }
+namespace {
+
+// The speed in baud; 0 when it is not one of the usual ones.
+int baud_of(const termios& settings) {
     struct speed {
         speed_t code;
         int baud;
@@ -56,10 +55,33 @@ double terminal_byte_seconds(const pseudo_terminal& terminal) {
     speed_t code = cfgetospeed(&settings);
     for (const speed& s : speeds) {
         if (s.code == code) {
-            return seconds_per_byte(s.baud);
+            return s.baud;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+double terminal_byte_seconds(const pseudo_terminal& terminal) {
+    termios settings{};
+    if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
+        return 0;
+    }
+    int baud = baud_of(settings);
+    return baud > 0 ? seconds_per_byte(baud) : 0;
+}
+
+std::string terminal_line(const pseudo_terminal& terminal) {
+    termios settings{};
+    if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
+        return "";
+    }
+    tcflag_t size = settings.c_cflag & CSIZE;
+    char data_bits = size == CS5 ? '5' : size == CS6 ? '6' : size == CS7 ? '7' : '8';
+    char parity = (settings.c_cflag & PARENB) == 0 ? 'N' : (settings.c_cflag & PARODD) ? 'O' : 'E';
+    char stop_bits = (settings.c_cflag & CSTOPB) ? '2' : '1';
+    return std::to_string(baud_of(settings)) + " " + data_bits + parity + stop_bits;
 }
 
 void close_pseudo_terminal(pseudo_terminal& terminal) {

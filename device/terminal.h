@@ -21,5 +21,9 @@ std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff);
 // byte, one start bit, eight data bits and one stop bit. 0 when the speed is unknown.
 double terminal_byte_seconds(const pseudo_terminal& terminal);
 
+// The line settings the program has set on the port, as "19200 8N1" (speed, data bits, parity,
+// stop bits); empty when they cannot be read.
+std::string terminal_line(const pseudo_terminal& terminal);
+
 // Closes both ends, as an unplugged device does.
 void close_pseudo_terminal(pseudo_terminal& terminal);

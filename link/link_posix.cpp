@@ -29,12 +29,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <grp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "link/link.h"
@@ -62,17 +61,30 @@ bool entry_exists(const std::string& path) {
     return lstat(path.c_str(), &entry) == 0;
 }
 
+// The group's name from /etc/group, where the groups that own serial ports (dialout, uucp) are
+// kept; its number when it is not there. Read directly, so that a statically linked complay
+// needs no name service libraries at run time.
+std::string group_name(gid_t gid) {
+    const std::string number = std::to_string(gid);
+    std::ifstream groups("/etc/group");
+    for (std::string line; std::getline(groups, line);) {
+        // name:password:number:members
+        std::size_t name_end = line.find(':');
+        std::size_t number_start = line.find(':', name_end + 1);
+        if (number_start != std::string::npos &&
+            line.compare(number_start + 1, number.size() + 1, number + ":") == 0) {
+            return line.substr(0, name_end);
+        }
+    }
+    return number;
+}
+
 // The reason an open failed, in words a user at a bench can act on.
 std::string explain(const std::string& path, int error) {
     std::string text = path + ": " + std::strerror(error);
     struct stat status {};
     if (error == EACCES && stat(path.c_str(), &status) == 0) {
-        group entry{};
-        group* owner = nullptr;
-        char names[4096];
-        bool named =
-            getgrgid_r(status.st_gid, &entry, names, sizeof names, &owner) == 0 && owner != nullptr;
-        std::string name = named ? owner->gr_name : std::to_string(status.st_gid);
+        std::string name = group_name(status.st_gid);
         text += " (the port belongs to group " + name + ": add your user to it, then log in again)";
     } else if (error == EBUSY || error == EWOULDBLOCK) {
         text += " (another program holds the port)";
