@@ -108,7 +108,7 @@ TEST(VirtualDevice, ASecondDeviceOnTheSameNameIsRefusedAndTheFirstKeepsItsPort) 
     EXPECT_EQ(target, link_target(link));
     process_result run = play({"-c3", script_file("three.txt", "5\n")});
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("5\r", first.received());
+    EXPECT_TRUE(first.got("5\r"));
 }
 
 TEST(VirtualDevice, RemovesItsLinkAtExitOnlyWhileItIsItsOwn) {
@@ -232,7 +232,7 @@ TEST(VirtualDevice, ComesBackUnderTheSameNameAfterVanishing) {
         return play({script_file("lives.txt", "1\n2\n3\n")});
     }();
     EXPECT_FALSE(first.timed_out);
-    EXPECT_EQ("1\r2\r", device.received()) << "the device vanished at its second command";
+    EXPECT_TRUE(device.got("1\r2\r")) << "the device vanished at its second command";
     EXPECT_EQ(4, first.status) << "the third command went nowhere";
     double deadline = monotonic_seconds() + 10;
     while (!exists(link) && monotonic_seconds() < deadline) {
@@ -243,7 +243,7 @@ TEST(VirtualDevice, ComesBackUnderTheSameNameAfterVanishing) {
     process_result second = play({script_file("second-life.txt", "4\n")});
     EXPECT_EQ(0, second.status);
     EXPECT_TRUE(shows(reply("4") + "\r\n", second.output));
-    EXPECT_EQ("1\r2\r4\r", device.received());
+    EXPECT_TRUE(device.got("1\r2\r4\r"));
     const std::string log = device.log();
     std::size_t vanished = log.find("vanished");
     std::size_t back = log.find("\nback ");

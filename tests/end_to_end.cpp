@@ -44,15 +44,30 @@ public:
         for (char& c : program.usage_name) {
             c = c == '/' ? '\\' : c;
         }
-        setenv("WINEPREFIX", (scratch + "/wine").c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         setenv("LC_ALL", "C.UTF-8", 1);
+        // A prefix made beforehand (an emulated machine keeps one in its image, since making
+        // one there takes a minute) already maps its COM ports to COMPLAY_WINE_PORTS' entries.
+        const char* prefix = std::getenv("COMPLAY_WINE_PREFIX");
+        const char* prefix_ports = std::getenv("COMPLAY_WINE_PORTS");
+        if (prefix != nullptr && *prefix != '\0' && prefix_ports != nullptr) {
+            setenv("WINEPREFIX", prefix, 1);
+            ports = prefix_ports;
+            mkdir(ports.c_str(), 0755);
+            return;
+        }
+        setenv("WINEPREFIX", (scratch + "/wine").c_str(), 1);
         for (int n = 1; n <= 5; ++n) {
             std::string com = "COM" + std::to_string(n);
-            process_result added =
-                run_process({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", com, "/t",
-                             "REG_SZ", "/d", ports + "/com" + std::to_string(n), "/f"},
-                            180, true);
+            // The first Wine process makes the prefix, and has been seen to fail once (status
+            // 53) on a busy machine: it is given three tries.
+            process_result added;
+            for (int attempt = 0; attempt < 3 && added.status != 0; ++attempt) {
+                added =
+                    run_process({"wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", com,
+                                 "/t", "REG_SZ", "/d", ports + "/com" + std::to_string(n), "/f"},
+                                180, true);
+            }
             ASSERT_EQ(0, added.status) << added.output;
         }
         // Wine rewrites the port links when it starts: let it settle before the first run.
@@ -112,6 +127,21 @@ virtual_device::~virtual_device() {
 
 std::string virtual_device::received() const {
     return read_file(capture_);
+}
+
+::testing::AssertionResult virtual_device::got(const std::string& bytes) const {
+    double deadline = monotonic_seconds() + 10;
+    std::string now = received();
+    while (now != bytes && bytes.compare(0, now.size(), now) == 0 &&
+           monotonic_seconds() < deadline) {
+        usleep(5000);
+        now = received();
+    }
+    if (now == bytes) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the device received " << ::testing::PrintToString(now)
+                                         << ", not " << ::testing::PrintToString(bytes);
 }
 
 std::string virtual_device::log() const {

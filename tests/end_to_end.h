@@ -35,6 +35,9 @@ public:
     virtual_device& operator=(const virtual_device&) = delete;
 
     std::string received() const;
+    // Whether the device has received exactly these bytes. The device may still be taking in
+    // the last of them when complay has ended, so this waits while they are on their way.
+    ::testing::AssertionResult got(const std::string& bytes) const;
     std::string log() const;  // lines "command FIRST LAST ..." and "answer FIRST LAST ..."
     bool wait_received(const std::string& bytes, double timeout_s) const;
 

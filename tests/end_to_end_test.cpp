@@ -60,7 +60,7 @@ TEST(EndToEnd, PlaysTheDemoScript) {
                           said("2TP-3.000\r\r\n") + "sleep 50.  where is axis 2?\r\n" +  //
                           reply("1MF") + ";motors off, no pause\r\n" + reply("2MF") + ";\r\n",
                       run.output));
-    EXPECT_EQ("1ID\r1RS\r2RS\r1OR\r1PA12.5\r1TP\r2PA-3.0\r2TP\r1MF\r2MF\r", device.received());
+    EXPECT_TRUE(device.got("1ID\r1RS\r2RS\r1OR\r1PA12.5\r1TP\r2PA-3.0\r2TP\r1MF\r2MF\r"));
     EXPECT_GE(run.seconds, 1.75);  // the pauses alone take 1.75 s
 }
 
@@ -144,8 +144,8 @@ TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
         process_result run = play(c.arguments);
         EXPECT_EQ(c.status, run.status);
         EXPECT_TRUE(shows(c.output, run.output));
-        EXPECT_EQ(before1 + (c.port == "com1" ? "42\r" : ""), com1.received());
-        EXPECT_EQ(before5 + (c.port == "com5" ? "42\r" : ""), com5.received());
+        EXPECT_TRUE(com1.got(before1 + (c.port == "com1" ? "42\r" : "")));
+        EXPECT_TRUE(com5.got(before5 + (c.port == "com5" ? "42\r" : "")));
     }
 }
 
@@ -201,7 +201,7 @@ TEST(EndToEnd, ScriptsFollowTheTextRules) {
         process_result run = play({script_file("text.txt", c.content)});
         EXPECT_EQ(0, run.status);
         EXPECT_TRUE(shows(c.output, run.output));
-        EXPECT_EQ(before + c.sent, device.received());
+        EXPECT_TRUE(device.got(before + c.sent));
     }
 }
 
@@ -260,7 +260,7 @@ TEST(EndToEnd, TheDeviceDisappearingMidRunEndsWithStatus4) {
     EXPECT_TRUE(shows(reply("1") + "sleep 20.  a\r\n" + "sleep 20.  b\r\n" +
                           "sleep 20.  c\r\n\r\nerror at write com1\r\n",
                       run.output));
-    EXPECT_EQ("1\r2\r", device.received());
+    EXPECT_TRUE(device.got("1\r2\r"));
 }
 
 TEST(EndToEnd, APortInUseIsRefusedWithoutDisturbingItsSession) {
@@ -276,7 +276,7 @@ TEST(EndToEnd, APortInUseIsRefusedWithoutDisturbingItsSession) {
     process_result held = first.finish();
     EXPECT_EQ(0, held.status);
     EXPECT_TRUE(shows(reply("1") + "sleep 1500.  holding\r\n" + reply("2") + "\r\n", held.output));
-    EXPECT_EQ("1\r2\r", device.received());
+    EXPECT_TRUE(device.got("1\r2\r"));
 }
 
 TEST(EndToEnd, OutputIsImmediateOnATerminalAndBufferedInAPipe) {

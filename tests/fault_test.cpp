@@ -21,7 +21,7 @@ TEST(Faults, ASilentDeviceLeavesOnlyThePrintedLines) {
     process_result run = play({script_file("silent.txt", "1,20 a\n2;b\n3\n")});
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("sleep 20.  a\r\n;b\r\n\r\n", run.output);
-    EXPECT_EQ("1\r2\r3\r", device.received());
+    EXPECT_TRUE(device.got("1\r2\r3\r"));
 }
 
 // The device's numbered flood lines, "00000000000000\r\n" and on, as a stream of `bytes` bytes.
@@ -114,7 +114,7 @@ TEST(Faults, ABinaryFilePlaysWithoutCrashingOrLosingAByte) {
     process_result run = play({script_file("garbage.bin", garbage)}, 120);
     EXPECT_EQ(0, run.status);
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(commands_of(garbage), device.received());
+    EXPECT_TRUE(device.got(commands_of(garbage)));
 }
 
 TEST(Faults, ALongScriptPlaysInConstantMemory) {
@@ -152,7 +152,7 @@ TEST(Faults, APauseBeyondTheSignedRangeNeverBecomesShort) {
     EXPECT_TRUE(terminal.read_until("sleep 2147483647.  forever", 30)) << terminal.seen;
     sleep(1);
     EXPECT_TRUE(run.running()) << "the pause ended early";
-    EXPECT_EQ("1\r", device.received());
+    EXPECT_TRUE(device.got("1\r"));
 }
 
 }  // namespace

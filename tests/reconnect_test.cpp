@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 
@@ -26,7 +28,13 @@ TEST(Reconnect, APortThatComesBackIsReopenedAndTheScriptGoesOnWhereItWas) {
     // The device vanished on receiving "3". complay sends it again when the loss showed before
     // the line's first drain was done, as it does when the device goes at once; a device that
     // goes later shows its loss in the pause, and the command is not sent twice.
-    const std::string received = device.received();
+    std::string received = device.received();
+    for (double deadline = monotonic_seconds() + 10;
+         received.size() < 4 || received.compare(received.size() - 2, 2, "4\r") != 0;
+         received = device.received()) {
+        ASSERT_LT(monotonic_seconds(), deadline) << "the last command never came: " << received;
+        usleep(5000);
+    }
     const bool resent = received == "1\r2\r3\r3\r4\r";
     EXPECT_TRUE(resent || received == "1\r2\r3\r4\r") << received;
     const std::string before = reply("1") + "sleep 20.  a\r\n" + reply("2") + "sleep 20.  b\r\n";
@@ -44,7 +52,7 @@ TEST(Reconnect, APortGoneForGoodEndsWithStatus4AfterTheWait) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_LT(monotonic_seconds() - started, 10.0);
     EXPECT_EQ(4, run.status);
-    EXPECT_EQ("1\r2\r", device.received());
+    EXPECT_TRUE(device.got("1\r2\r"));
     const std::string gone =
         "port com1 gone: waited 1 s; playing on without it, and trying it again before each "
         "line\r\n";

@@ -73,7 +73,7 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
         EXPECT_EQ(stopped_status(signal_number), ended.status);
         EXPECT_TRUE(shows(transcript, ended.output));
         usleep(100000);
-        EXPECT_EQ(before + "1\r2\r", device.received()) << "sent after the stop";
+        EXPECT_TRUE(device.got(before + "1\r2\r")) << "sent after the stop";
 
         if (!program.wine) {
             EXPECT_EQ(found, terminal_settings(ports + "/com1")) << "the port was left changed";
@@ -166,7 +166,7 @@ TEST(Stopping, AReaderThatStopsEarlyEndsNeitherTheRunNorThePort) {
     process_result ended = run.finish(60);
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(0, ended.status);
-    EXPECT_EQ(commands, device.received()) << "the script was not played to its end";
+    EXPECT_TRUE(device.got(commands)) << "the script was not played to its end";
 
     process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
     EXPECT_EQ(0, next.status) << "the port stayed locked";
@@ -310,7 +310,7 @@ TEST(Output, ATranscriptThatCannotBeWrittenEndsWithStatus5AndSaysWhy) {
     process_result full =
         run_redirected(">/dev/full", complay({script_file("full.txt", "1,20 a\n2\n")}), errors);
     EXPECT_EQ(5, full.status);
-    EXPECT_EQ("1\r2\r", device.received()) << "the script was not played to its end";
+    EXPECT_TRUE(device.got("1\r2\r")) << "the script was not played to its end";
     EXPECT_NE(std::string::npos,
               errors.find("complay: the transcript could not be written to standard output: "))
         << errors;
