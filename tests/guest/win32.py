@@ -97,7 +97,7 @@ def make_root(work):
     return image
 
 
-def boot(work, vmlinux, disk, payload, snapshot, timeout_s):
+def boot(work, vmlinux, disk, payload, snapshot, timeout_s, on_line=lambda line: None):
     """Boots the guest on the disk with the payload; gives its @@ lines and the machine."""
     files = {"/payload/" + name: path for name, path in payload.items()}
     files["/payload/stage2"] = os.path.join(HERE, "win32", "stage2")
@@ -105,7 +105,7 @@ def boot(work, vmlinux, disk, payload, snapshot, timeout_s):
     drive = f"file={disk},if=virtio,format=raw" + (",snapshot=on" if snapshot else "")
     machine = Machine(work, vmlinux, image, ["-drive", drive], memory_mb=MEMORY_MB)
     try:
-        lines = machine.follow(timeout_s)
+        lines = machine.follow(timeout_s, on_line)
     finally:
         machine.stop()
     return lines, machine
@@ -150,9 +150,10 @@ def main():
     work = tempfile.mkdtemp(prefix="complay-win32-")
     source = os.path.dirname(os.path.dirname(HERE))
     device = os.path.realpath(os.path.join(build, "complay-device"))
-    payload = {
+    extra = {"debug.sh": os.environ["WIN32_DEBUG"]} if "WIN32_DEBUG" in os.environ else {}
+    payload = {**extra,
         "mode": text_file(work, "mode", "test"),
-        "filter": text_file(work, "filter", WIN32_CASES),
+        "filter": text_file(work, "filter", os.environ.get("WIN32_FILTER", WIN32_CASES)),
         # The test program was built to find the device and the examples where they are here.
         "places.sh": text_file(work, "places.sh",
                                f"device_path='{device}'\nsource_dir='{source}'\n"),
@@ -162,7 +163,9 @@ def main():
         "examples/demo.txt": os.path.join(source, "examples", "demo.txt"),
         "examples/demo-replies.txt": os.path.join(source, "examples", "demo-replies.txt"),
     }
-    lines, machine = boot(work, vmlinux, disk, payload, snapshot=True, timeout_s=1500)
+    lines, machine = boot(work, vmlinux, disk, payload, snapshot=True, timeout_s=1500,
+                          on_line=lambda line: line.startswith("log ") and print(line[4:],
+                                                                                 flush=True))
     run = results(lines).get("end-to-end", {"status": None, "output": ""})
     output = run["output"]
     passed = re.search(r"\[  PASSED  \] (\d+) test", output)
