@@ -52,6 +52,7 @@ public:
         const char* prefix_ports = std::getenv("COMPLAY_WINE_PORTS");
         if (prefix != nullptr && *prefix != '\0' && prefix_ports != nullptr) {
             setenv("WINEPREFIX", prefix, 1);
+            program.every_port_mapped = true;
             ports = prefix_ports;
             mkdir(ports.c_str(), 0755);
             return;

@@ -19,6 +19,7 @@ struct program_under_test {
     std::vector<std::string> command;  // what runs complay, before its arguments
     std::string usage_name;            // how the usage message names it
     bool wine = false;
+    bool every_port_mapped = false;  // a Wine prefix made beforehand maps COM1 to COM9
 };
 
 extern program_under_test program;

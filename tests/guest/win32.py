@@ -16,6 +16,8 @@ COMPLAY_GUEST_CACHE and made again when missing.
 In the guest, complay-device (the Linux build: the guest is x86_64) publishes the ports and the
 end-to-end test program plays the cases of WIN32_CASES against the 32-bit complay.exe under Wine.
 The machine is booted as machine.py describes. Ends with "N passed, N failed".
+COMPLAY_WIN32_CASES (a gtest filter) chooses other cases; COMPLAY_WIN32_DEBUG names a shell
+script that the guest runs before them, with its lines shown as they come.
 """
 import os
 import re
@@ -34,24 +36,17 @@ ROOT_VERSION = "1: bookworm minbase, wine wine32:i386 libstdc++6, prefix win32 C
 ROOT_IMAGE = os.path.join(CACHE, "win32-root.ext4")
 MEMORY_MB = 1024
 
-# The Windows end-to-end cases that hold in the guest. Left out: those about timing (under Wine
-# in an emulated machine a one-byte read costs 0.7 to 0.95 ms, longer than a byte on the line,
-# and a process takes seconds to start), those about volume (floods, long and binary scripts,
-# which take minutes there), and a missing port, which the guest's prefix maps (COM1 to COM9 all
-# lead to the port folder, so that the machine's own ports land on COM10 and up) and which
-# therefore opens under Wine.
-WIN32_CASES = ":".join([
-    "Transcripts.*",
-    "EndToEnd.PlaysTheDemoScript",
-    "EndToEnd.TheCommandLineChoosesThePortOrEndsWithItsStatus",
-    "EndToEnd.ScriptsFollowTheTextRules",
-    "EndToEnd.EveryByteTheDeviceSendsIsShownUnchanged",
-    "EndToEnd.LateRepliesAppearAfterTheRemark",
-    "EndToEnd.TheDeviceDisappearingMidRunEndsWithStatus4",
-    "Faults.ASilentDeviceLeavesOnlyThePrintedLines",
-    "Stopping.AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree",
-    "Reconnect.*",
-    "Output.ATranscriptThatCannotBeWrittenEndsWithStatus5AndSaysWhy",
+# The Windows end-to-end cases that hold in the guest: all but those about whole-run timing (a
+# Wine process takes about two seconds to start there, so a run with a pause of 300 ms is not
+# done within 1.5 s) and those about volume (floods, long and binary scripts: under Wine in an
+# emulated machine a one-byte read costs 0.7 to 0.95 ms, longer than a byte on the line, and each
+# would take minutes). The device's own cases are native only.
+WIN32_CASES = "*-" + ":".join([
+    "EndToEnd.PausesLastAtLeastWhatTheyAsk",
+    "Faults.AFloodingDeviceLosesNoByteAndReordersNone",
+    "Faults.ABinaryFilePlaysWithoutCrashingOrLosingAByte",
+    "Faults.ALongScriptPlaysInConstantMemory",
+    "VirtualDevice.*",
 ])
 
 
@@ -150,10 +145,12 @@ def main():
     work = tempfile.mkdtemp(prefix="complay-win32-")
     source = os.path.dirname(os.path.dirname(HERE))
     device = os.path.realpath(os.path.join(build, "complay-device"))
-    extra = {"debug.sh": os.environ["WIN32_DEBUG"]} if "WIN32_DEBUG" in os.environ else {}
+    debug = os.environ.get("COMPLAY_WIN32_DEBUG")
+    extra = {"debug.sh": debug} if debug else {}
     payload = {**extra,
         "mode": text_file(work, "mode", "test"),
-        "filter": text_file(work, "filter", os.environ.get("WIN32_FILTER", WIN32_CASES)),
+        "filter": text_file(work, "filter",
+                            os.environ.get("COMPLAY_WIN32_CASES") or WIN32_CASES),
         # The test program was built to find the device and the examples where they are here.
         "places.sh": text_file(work, "places.sh",
                                f"device_path='{device}'\nsource_dir='{source}'\n"),
