@@ -65,7 +65,7 @@ bool entry_exists(const std::string& path) {
 // kept; its number when it is not there. Read directly, so that a statically linked complay
 // needs no name service libraries at run time.
 std::string group_name(gid_t gid) {
-    const std::string number = std::to_string(gid);
+    std::string number = std::to_string(gid);
     std::ifstream groups("/etc/group");
     for (std::string line; std::getline(groups, line);) {
         // name:password:number:members
