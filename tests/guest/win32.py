@@ -36,13 +36,11 @@ ROOT_VERSION = "1: bookworm minbase, wine wine32:i386 libstdc++6, prefix win32 C
 ROOT_IMAGE = os.path.join(CACHE, "win32-root.ext4")
 MEMORY_MB = 1024
 
-# The Windows end-to-end cases that hold in the guest: all but those about whole-run timing (a
-# Wine process takes about two seconds to start there, so a run with a pause of 300 ms is not
-# done within 1.5 s) and those about volume (floods, long and binary scripts: under Wine in an
-# emulated machine a one-byte read costs 0.7 to 0.95 ms, longer than a byte on the line, and each
-# would take minutes). The device's own cases are native only.
+# The Windows end-to-end cases that hold in the guest: all but those about volume (floods, long
+# and binary scripts: under Wine in an emulated machine a one-byte read costs 0.7 to 0.95 ms,
+# longer than a byte on the line, and each would take minutes). The device's own cases are
+# native only.
 WIN32_CASES = "*-" + ":".join([
-    "EndToEnd.PausesLastAtLeastWhatTheyAsk",
     "Faults.AFloodingDeviceLosesNoByteAndReordersNone",
     "Faults.ABinaryFilePlaysWithoutCrashingOrLosingAByte",
     "Faults.ALongScriptPlaysInConstantMemory",
