@@ -199,7 +199,7 @@ TEST(VirtualDevice, PassesASignalThatAProcessSentOnToItsProgram) {
 
     // SIGTERM ends the program, and the device ends the same way.
     child_process waiting({DEVICE_PATH, "--ports", ports, "--name", "com8", "--", "sh", "-c",
-                           "echo ready; sleep 20"});
+                           "echo ready; exec sleep 20"});
     ASSERT_TRUE(waiting.read_until("ready", 10));
     double sent = monotonic_seconds();
     kill(waiting.pid, SIGTERM);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 program_under_test program;
@@ -102,7 +104,10 @@ std::string as_wine_argument(const std::string& bytes) {
 }  // namespace
 
 virtual_device::virtual_device(const std::string& name, const std::vector<std::string>& options)
-    : capture_(scratch + "/" + name + ".received"), log_(scratch + "/" + name + ".log") {
+    : capture_(scratch + "/" + name + ".received"),
+      log_(scratch + "/" + name + ".log"),
+      entry_(ports + "/" + name) {
+    answers_ = std::find(options.begin(), options.end(), "--silent") == options.end();
     std::vector<std::string> argv = {DEVICE_PATH, "--ports", ports,   "--name", name,
                                      "--capture", capture_,  "--log", log_};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -116,7 +121,7 @@ virtual_device::virtual_device(const std::string& name, const std::vector<std::s
         ADD_FAILURE() << "the virtual device did not start";
     }
     // Anyone may open the terminal, as a user's own adapter is open to them.
-    chmod(real_path(ports + "/" + name).c_str(), 0666);
+    chmod(real_path(entry_).c_str(), 0666);
 }
 
 virtual_device::~virtual_device() {
@@ -151,13 +156,44 @@ std::string virtual_device::log() const {
 
 bool virtual_device::wait_received(const std::string& bytes, double timeout_s) const {
     double deadline = monotonic_seconds() + timeout_s;
-    while (received() != bytes) {
+    while (received().compare(0, bytes.size(), bytes) != 0) {
         if (monotonic_seconds() > deadline) {
             return false;
         }
         usleep(5000);
     }
     return true;
+}
+
+namespace {
+
+std::size_t count_lines(const std::string& text, const std::string& start) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        count += text.compare(at, start.size(), start) == 0;
+        std::size_t end = text.find('\n', at);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return count;
+}
+
+}  // namespace
+
+void virtual_device::settle() const {
+    double deadline = monotonic_seconds() + 20;
+    for (std::string now = log(); answers_ && monotonic_seconds() < deadline; now = log()) {
+        if (count_lines(now, "answer ") >= count_lines(now, "command ")) {
+            break;
+        }
+        usleep(5000);
+    }
+    int fd = open(entry_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open " << entry_ << " to empty its queue";
+        return;
+    }
+    tcflush(fd, TCIFLUSH);
+    close(fd);
 }
 
 console_terminal::console_terminal() {

@@ -40,11 +40,20 @@ public:
     // the last of them when complay has ended, so this waits while they are on their way.
     ::testing::AssertionResult got(const std::string& bytes) const;
     std::string log() const;  // lines "command FIRST LAST ..." and "answer FIRST LAST ..."
+    // Waits until the device has received at least these bytes (what it received starts with
+    // them), for at most timeout_s seconds.
     bool wait_received(const std::string& bytes, double timeout_s) const;
+    // Waits until the device has answered every command it received, then empties the port's
+    // receive queue, so that the next run on this port starts as a fresh one would: no reply of
+    // an earlier run is still on its way or waiting (Wine keeps what a port received while it
+    // was closed).
+    void settle() const;
 
 private:
     std::string capture_;
     std::string log_;
+    std::string entry_;
+    bool answers_ = true;
     std::unique_ptr<child_process> process_;
 };
 

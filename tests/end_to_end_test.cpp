@@ -111,8 +111,6 @@ TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
 }
 
 TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
-    virtual_device com1("com1");
-    virtual_device com5("com5");
     const std::string script = script_file("one.txt", "42,1 go\n");
     const std::string played = reply("42") + "sleep 1.  go\r\n";
     const std::string usage = "usage:" + program.usage_name + " [-cN] filename\r\n";
@@ -139,13 +137,14 @@ TEST(EndToEnd, TheCommandLineChoosesThePortOrEndsWithItsStatus) {
     };
     for (const command_line_case& c : cases) {
         SCOPED_TRACE("arguments: " + ::testing::PrintToString(c.arguments));
-        std::string before1 = com1.received();
-        std::string before5 = com5.received();
+        // Ports of its own: a late reply to an earlier case cannot show in this one.
+        virtual_device com1("com1");
+        virtual_device com5("com5");
         process_result run = play(c.arguments);
         EXPECT_EQ(c.status, run.status);
         EXPECT_TRUE(shows(c.output, run.output));
-        EXPECT_TRUE(com1.got(before1 + (c.port == "com1" ? "42\r" : "")));
-        EXPECT_TRUE(com5.got(before5 + (c.port == "com5" ? "42\r" : "")));
+        EXPECT_TRUE(com1.got(c.port == "com1" ? "42\r" : ""));
+        EXPECT_TRUE(com5.got(c.port == "com5" ? "42\r" : ""));
     }
 }
 
@@ -169,7 +168,6 @@ TEST(EndToEnd, APortThatCannotOpenEndsWithStatus1) {
 }
 
 TEST(EndToEnd, ScriptsFollowTheTextRules) {
-    virtual_device device("com1", {"--instant"});
     const std::string long_line = "1" + std::string(299, 'x');
     const std::string exact = "2" + std::string(254, 'y');
     struct text_case {
@@ -204,11 +202,11 @@ TEST(EndToEnd, ScriptsFollowTheTextRules) {
     };
     for (const text_case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string before = device.received();
+        virtual_device device("com1", {"--instant"});
         process_result run = play({script_file("text.txt", c.content)});
         EXPECT_EQ(0, run.status);
         EXPECT_TRUE(shows(c.output, run.output));
-        EXPECT_TRUE(device.got(before + c.sent));
+        EXPECT_TRUE(device.got(c.sent));
     }
 }
 
@@ -254,6 +252,7 @@ TEST(EndToEnd, PausesLastAtLeastWhatTheyAsk) {
     std::vector<double> times = command_times(device.log());
     ASSERT_EQ(2u, times.size()) << device.log();
     EXPECT_LT(times[1] - times[0], 1.0);
+    device.settle();
     // A pause of 0 is announced but not waited for.
     process_result unpaused = play({script_file("zero.txt", "1,0\n2,0\n3,0\n4,0\n5,0\n")});
     EXPECT_EQ(0, unpaused.status);
@@ -318,6 +317,7 @@ TEST(EndToEnd, OutputIsImmediateOnATerminalAndBufferedInAPipe) {
     EXPECT_EQ("", piped.read_for(600)) << "a pipe gets the transcript only at the end";
     process_result end = piped.finish();
     EXPECT_TRUE(shows(announced, end.output));
+    device.settle();
 
     console_terminal terminal;
     child_process shown(complay({script}), terminal.program_side);

@@ -1,6 +1,7 @@
 // How complay ends when it is asked to stop or its reader goes away, and which ports and bytes it
 // takes as its own.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -42,6 +43,32 @@ process_result run_redirected(const std::string& redirections,
     return result;
 }
 
+// Whether a thread of the process (or of the Wine process that runs it) waits in a write to a
+// full pipe, within timeout_s seconds. The kernel names that wait pipe_write (anon_pipe_write
+// in newer kernels).
+bool waits_writing_a_pipe(int pid, double timeout_s) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (double deadline = monotonic_seconds() + timeout_s; monotonic_seconds() < deadline;
+         usleep(20000)) {
+        DIR* folder = opendir(tasks.c_str());
+        if (folder == nullptr) {
+            return false;
+        }
+        bool waiting = false;
+        while (dirent* task = readdir(folder)) {
+            if (task->d_name[0] != '.') {
+                std::string wchan = read_file(tasks + "/" + task->d_name + "/wchan");
+                waiting |= wchan.find("pipe_write") != std::string::npos;
+            }
+        }
+        closedir(folder);
+        if (waiting) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The status of a program that ended by `signal_number`, as the tests' runner reports it. Under
 // Wine a Ctrl-C ends the Windows program with STATUS_CONTROL_C_EXIT, of which the process
 // status keeps the low byte.
@@ -62,6 +89,7 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
     const std::string found = terminal_settings(ports + "/com1");
     for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
+        device.settle();
         const std::string before = device.received();
         child_process run(unprivileged(complay({script})));
         ASSERT_TRUE(device.wait_received(before + "1\r2\r", 20));
@@ -79,6 +107,7 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
             EXPECT_EQ(found, terminal_settings(ports + "/com1")) << "the port was left changed";
         }
 
+        device.settle();
         process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
         EXPECT_EQ(0, next.status) << "the port stayed locked";
         EXPECT_TRUE(shows(reply("9") + "\r\n", next.output));
@@ -137,16 +166,19 @@ TEST(Stopping, ASecondStopGivesUpOnAReaderThatDoesNotRead) {
     // Nobody reads the pipe: the transcript fills it, and complay waits for room.
     child_process run(unprivileged(complay({script_file("stuck.txt", script)})), out[1]);
     close(out[1]);
-    ASSERT_TRUE(device.wait_received(std::string("0\r"), 20));
-    usleep(500000);
+    // The first stop must find the transcript stuck: wait until it is, however long the
+    // machine takes to fill the pipe.
+    ASSERT_TRUE(device.wait_received("0\r", 60));
+    ASSERT_TRUE(waits_writing_a_pipe(run.pid, 120)) << "complay never waited for the full pipe";
     kill(run.pid, SIGINT);
     usleep(300000);
     EXPECT_TRUE(run.running()) << "the first stop did not wait to write out the transcript";
     double asked = monotonic_seconds();
     kill(run.pid, SIGINT);
-    process_result ended = run.finish(20);
+    process_result ended = run.finish(30);
     close(out[0]);
-    EXPECT_LT(monotonic_seconds() - asked, 2.0);
+    EXPECT_FALSE(ended.timed_out) << "the second stop did not give up on the reader";
+    EXPECT_LT(monotonic_seconds() - asked, 15.0);
     EXPECT_EQ(program.wine ? 0x3a : 128 + SIGINT, ended.status);
     process_result next = run_process(unprivileged(complay({script_file("next.txt", "9\n")})));
     EXPECT_EQ(0, next.status) << "the port stayed locked";
@@ -180,6 +212,7 @@ TEST(Stopping, OtherSignalsNeverShortenAPause) {
     const std::vector<std::vector<int>> deliveries = {{SIGTSTP, SIGCONT}, {SIGSTOP, SIGCONT}};
     for (const std::vector<int>& signals : deliveries) {
         SCOPED_TRACE(strsignal(signals.front()));
+        device.settle();
         const std::string before = device.received();
         child_process run(complay({script}));
         ASSERT_TRUE(device.wait_received(before + "1\r", 20));

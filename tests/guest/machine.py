@@ -241,6 +241,10 @@ def report(checks, machine, work):
             print("       " + repr(detail)[:2000])
     if failed and machine is not None:
         print(machine.tail())
-    shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        # What the guest saw stays for reading: its whole console, QEMU's messages, the results.
+        print(f"kept for reading: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     print(f"{len(checks) - len(failed)} passed, {len(failed)} failed")
     return 1 if failed else 0

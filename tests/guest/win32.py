@@ -170,9 +170,27 @@ def main():
          run["status"] == 0, output[-6000:]),
         ("the cases ran", passed is not None and int(passed.group(1)) > 0, output[-2000:]),
     ]
+    with open(os.path.join(work, "end-to-end.txt"), "w") as kept:
+        kept.write(output)
     print(re.sub(r"^(?!\[).*\n", "", output, flags=re.M)[-4000:])
+    for case in failed_cases(output):
+        print(case)
     return report(checks, machine, work)
 
+
+def failed_cases(output):
+    """The whole output of each case that failed, from its RUN line to its FAILED line."""
+    cases, case = [], []
+    for line in output.splitlines(keepends=True):
+        if line.startswith("[ RUN      ]"):
+            case = [line]
+        elif case:
+            case.append(line)
+            if line.startswith("[  FAILED  ]"):
+                cases.append("".join(case))
+            if line.startswith(("[  FAILED  ]", "[       OK ]", "[  SKIPPED ]")):
+                case = []
+    return cases
 
 if __name__ == "__main__":
     sys.exit(main())
