@@ -33,6 +33,23 @@ std::string executable_path(const char* typed_name);
 // Whether standard output is a character device (a console, a terminal).
 bool stdout_is_character_device();
 
+// Whether the path names a regular file (not a FIFO, a device or a folder).
+bool is_regular_file(const char* path);
+
+// Standard error, for the status line: whether it and standard output are terminals (consoles),
+// and how many columns it has (0 when it cannot tell).
+bool stderr_is_terminal();
+bool stdout_is_terminal();
+int stderr_columns();
+
+// Writes the text to standard error if it can take it at once; otherwise (a terminal stopped with
+// Ctrl-S, say) drops it, so that the run never waits for it.
+void write_stderr_now(const std::string& text);
+
+// While a tick is set, a sleep longer than interval_ms calls it every interval_ms of the sleep,
+// without changing when the sleep ends. nullptr: no calls.
+void tick_while_sleeping(void (*tick)(), int interval_ms);
+
 enum class output_result {
     written,
     reader_gone,  // the reader went away (a closed pipe): not a failure of the run

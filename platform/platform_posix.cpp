@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,18 +73,27 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Waits until the monotonic time wake_at or a stop request.
+void (*sleep_tick)() = nullptr;
+long long tick_interval_ns = 0;
+
+// Waits until the monotonic time wake_at or a stop request, calling the sleep's tick on the way.
 void wait_until(long long wake_at) {
     sigset_t before;
     sigprocmask(SIG_BLOCK, &stop_signals, &before);
-    for (long long left = wake_at - monotonic_ns(); left > 0 && stop_signal == 0;
-         left = wake_at - monotonic_ns()) {
+    long long next_tick = sleep_tick != nullptr ? monotonic_ns() + tick_interval_ns : wake_at;
+    for (long long now = monotonic_ns(); now < wake_at && stop_signal == 0; now = monotonic_ns()) {
+        if (now >= next_tick) {
+            sleep_tick();
+            next_tick = std::min(next_tick + tick_interval_ns, wake_at);
+            continue;
+        }
+        long long left = std::min(wake_at, next_tick) - now;
         timespec timeout{static_cast<time_t>(left / 1000000000LL),
                          static_cast<long>(left % 1000000000LL)};
         int got = sigtimedwait(&stop_signals, nullptr, &timeout);
         if (got > 0) {
             record_stop(got);
-        } else if (errno == EAGAIN) {
+        } else if (errno == EAGAIN && next_tick >= wake_at) {
             break;  // the time is up
         }
     }
@@ -210,6 +220,38 @@ std::string executable_path(const char* typed_name) {
 bool stdout_is_character_device() {
     struct stat status {};
     return fstat(STDOUT_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+bool is_regular_file(const char* path) {
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
+bool stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int stderr_columns() {
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// A terminal that polls writable has room for far more than a status line.
+void write_stderr_now(const std::string& text) {
+    pollfd error{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&error, 1, 0) == 1 && (error.revents & POLLOUT) != 0) {
+        ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        static_cast<void>(written);  // a status line that cannot be shown is no failure
+    }
+}
+
+void tick_while_sleeping(void (*tick)(), int interval_ms) {
+    sleep_tick = interval_ms > 0 ? tick : nullptr;
+    tick_interval_ns = interval_ms * 1000000LL;
 }
 
 // Standard output may have been made non-blocking by another program that shares it (a pipe's

@@ -22,6 +22,16 @@ namespace {
 HANDLE stop_event = nullptr;  // set by the first stop request
 volatile LONG stopped = 0;
 std::string output_error;  // why standard output last failed
+void (*sleep_tick)() = nullptr;
+int tick_interval_ms = 0;
+
+double precise_ms() {
+    LARGE_INTEGER count{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(count.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
 
 // A first Ctrl-C or Ctrl-Break is the program's to handle; a second one, when the first has not
 // ended the run (a write to a port or a pipe that is stalled cannot be cut short), ends the
@@ -85,11 +95,32 @@ void end_if_stopped() {
     }
 }
 
-// Waits on the stop event rather than in Sleep, so that a request ends a long pause at once.
+// Waits on the stop event rather than in Sleep, so that a request ends a long pause at once. With a
+// tick, the sleep is cut into intervals counted from its own start, so that it ends when it would
+// have ended without them.
 void sleep_ms(int milliseconds) {
-    if (milliseconds > 0) {
-        WaitForSingleObject(stop_event, static_cast<DWORD>(milliseconds));
+    if (milliseconds <= 0) {
+        return;
     }
+    if (sleep_tick == nullptr || milliseconds <= tick_interval_ms) {
+        WaitForSingleObject(stop_event, static_cast<DWORD>(milliseconds));
+        return;
+    }
+    double end = precise_ms() + milliseconds;
+    for (double left = milliseconds; left > 0; left = end - precise_ms()) {
+        DWORD wait = static_cast<DWORD>(left < tick_interval_ms ? left + 0.5 : tick_interval_ms);
+        if (WaitForSingleObject(stop_event, wait) == WAIT_OBJECT_0) {
+            return;
+        }
+        if (end - precise_ms() > 0) {
+            sleep_tick();
+        }
+    }
+}
+
+void tick_while_sleeping(void (*tick)(), int interval_ms) {
+    sleep_tick = interval_ms > 0 ? tick : nullptr;
+    tick_interval_ms = interval_ms;
 }
 
 std::string executable_path(const char* typed_name) {
@@ -103,6 +134,37 @@ std::string executable_path(const char* typed_name) {
 
 bool stdout_is_character_device() {
     return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+}
+
+bool is_regular_file(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool stderr_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+bool stdout_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int stderr_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// A console takes a short line at once.
+void write_stderr_now(const std::string& text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
 }
 
 // Standard output is written with WriteFile, below the C library's text mode: the console module

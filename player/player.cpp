@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "player/console.h"
 #include "player/port_recovery.h"
+#include "player/progress.h"
 #include "player/script_line.h"
 #include "player/script_reader.h"
 
@@ -34,6 +35,7 @@ enum status {
 // scripts and transcripts know.
 void explain(const std::string& reason) {
     if (!reason.empty()) {
+        progress_clear();
         std::fprintf(stderr, "complay: %s\n", reason.c_str());
     }
 }
@@ -55,6 +57,25 @@ int usage(const char* typed_name) {
     console_write("usage:" + executable_path(typed_name) + " [-cN] filename\n");
     return usage_error;
 }
+
+const char help_text[] =
+    "complay plays a command script to a device on a serial port: each line's command goes out\n"
+    "byte by byte with a carriage return, the device's answer is shown, and the line's pause\n"
+    "is waited out, with its remark printed.\n"
+    "\n"
+    "usage: complay [-cN] script.txt\n"
+    "  -cN   play to port comN (com1 without it); only the one character after -c is read\n"
+    "  complay --help, complay --version: this text, the version (play such a script as\n"
+    "        ./--help)\n"
+    "\n"
+    "environment:\n"
+    "  COMPLAY_PORTS      a folder whose entry comN is the port (Linux)\n"
+    "  COMPLAY_PORT_WAIT  seconds to wait for a port that goes away, 0 to 86400 (60)\n"
+    "  COMPLAY_PROGRESS   0 turns off the status line shown on standard error when it is a\n"
+    "                     terminal and standard output is not; 1 (the default) leaves it on\n"
+    "\n"
+    "exit status: 0 played, 1 port not opened, 2 usage or a bad setting, 3 script not opened,\n"
+    "  4 a command did not reach the device, 5 the transcript could not be written\n";
 
 // Copies every byte the device has sent so far to standard output; stops as soon as the queue is
 // found empty, when a byte that was counted cannot be read, or at a stop request.
@@ -109,6 +130,7 @@ bool send_command(const script_line& parts) {
 bool play_line(char* line) {
     cut_line(line);
     script_line parts = split_line(line);
+    progress_line(parts.delay.ms);
 
     // A port lost at the end of the previous line: this line starts once it is back. One that
     // is gone for good is tried once here, and not again within the line.
@@ -134,6 +156,7 @@ bool play_line(char* line) {
     }
     delivered &= !port_lost();
     announce(parts);
+    progress_pause();
     sleep_ms(parts.delay.ms);
     drain();
     return delivered;
@@ -142,6 +165,14 @@ bool play_line(char* line) {
 int run_player(int argc, char** argv) {
     if (argc < 2) {
         return usage(argv[0]);
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        console_write(help_text);
+        return played;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        console_write("complay " COMPLAY_VERSION "\n");
+        return played;
     }
     char port_name[64] = "com1";
     const char* script_name = argv[1];
@@ -160,6 +191,12 @@ int run_player(int argc, char** argv) {
     if (!read_port_wait(port_wait, port_wait_s)) {
         console_write(std::string("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not ") +
                       port_wait + "\n");
+        return usage_error;
+    }
+    bool progress_wanted = true;
+    const char* progress = std::getenv("COMPLAY_PROGRESS");
+    if (!read_progress_setting(progress, progress_wanted)) {
+        console_write(std::string("COMPLAY_PROGRESS must be 0 or 1, not ") + progress + "\n");
         return usage_error;
     }
 
@@ -182,6 +219,7 @@ int run_player(int argc, char** argv) {
     }
 
     start_port_recovery(port_name, port_wait_s);
+    start_progress(progress_wanted && stderr_is_terminal() && !stdout_is_terminal(), script_name);
     bool all_written = true;
     char piece[piece_capacity];
     while (!stop_requested() && read_piece(script, piece) > 0) {
@@ -202,8 +240,10 @@ int finish_run(int status) {
     console_flush();
     std::string failure = console_failure();
     if (failure.empty()) {
+        finish_progress(stop_requested());
         return status;
     }
     explain("the transcript could not be written to standard output: " + failure);
+    finish_progress(stop_requested());
     return status == played ? transcript_lost : status;
 }

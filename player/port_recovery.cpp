@@ -5,6 +5,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "player/console.h"
+#include "player/progress.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ bool back() {
     std::snprintf(away, sizeof away, "%.1f",
                   static_cast<double>(monotonic_ms() - lost_at_ms) / 1000);
     say("port " + port + " back after " + away + " s");
+    progress_port_back();
     gone_for_good = false;
     return true;
 }
@@ -74,10 +76,12 @@ bool recover_port() {
     say("port " + port + " lost: waiting up to " + std::to_string(wait_s) +
         " s for it to come back");
     long long give_up_at = lost_at_ms + wait_s * 1000LL;
+    progress_port_lost(give_up_at);
     while (!stop_requested()) {
         if (back()) {
             return true;
         }
+        progress_refresh();
         long long left = give_up_at - monotonic_ms();
         if (left <= 0) {
             break;
@@ -88,6 +92,7 @@ bool recover_port() {
         gone_for_good = true;
         say("port " + port + " gone: waited " + std::to_string(wait_s) +
             " s; playing on without it, and trying it again before each line");
+        progress_port_gone();
     }
     return false;
 }

@@ -112,7 +112,13 @@ void sleep_ms(int milliseconds) {
         return;
     }
     fake.sleeps.push_back(milliseconds);
-    fake.now_ms += milliseconds;
+    long long end = fake.now_ms + milliseconds;
+    for (long long tick_at = fake.now_ms + fake.tick_interval_ms;
+         fake.sleep_tick != nullptr && tick_at < end; tick_at += fake.tick_interval_ms) {
+        fake.now_ms = tick_at;
+        fake.sleep_tick();
+    }
+    fake.now_ms = end;
     if (fake.lose_at_sleep > 0 && --fake.lose_at_sleep == 0) {
         fake.lost = true;
     }
@@ -132,6 +138,25 @@ std::string executable_path(const char*) {
 
 bool stdout_is_character_device() {
     return fake.stdout_is_console;
+}
+bool is_regular_file(const char*) {
+    return fake.script_is_regular;
+}
+bool stderr_is_terminal() {
+    return fake.stderr_terminal;
+}
+bool stdout_is_terminal() {
+    return fake.stdout_terminal;
+}
+int stderr_columns() {
+    return fake.stderr_columns;
+}
+void write_stderr_now(const std::string& text) {
+    fake.stderr_text += text;
+}
+void tick_while_sleeping(void (*tick)(), int interval_ms) {
+    fake.sleep_tick = interval_ms > 0 ? tick : nullptr;
+    fake.tick_interval_ms = interval_ms;
 }
 
 output_result write_stdout(const char* bytes, std::size_t count) {

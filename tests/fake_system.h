@@ -35,6 +35,13 @@ struct fake_system {
     bool stop = false;
     int stop_at_reopen = 0;  // a stop request comes with this reopen_port call
     bool stdout_is_console = false;
+    bool stdout_terminal = false;
+    bool stderr_terminal = false;
+    int stderr_columns = 80;
+    std::string stderr_text;         // every write_stderr_now
+    bool script_is_regular = true;   // what is_regular_file says
+    void (*sleep_tick)() = nullptr;  // a sleep longer than tick_interval_ms calls it on the way
+    int tick_interval_ms = 0;
     std::vector<std::string> stdout_writes;  // each write_stdout call
     output_result stdout_result = output_result::written;
 
