@@ -75,6 +75,10 @@ public:
         }
         // Wine rewrites the port links when it starts: let it settle before the first run.
         run_process({"wineserver", "-w"}, 60, true);
+        // Then one server for the whole suite, with its standard streams on /dev/null: a server
+        // that a run started would keep that run's standard error open, and a test that reads
+        // it through a pipe would never see it end.
+        run_process({"wineserver", "-p"}, 60, true);
     }
     void TearDown() override {
         if (program.wine) {
