@@ -5,13 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+jobs=$(nproc)
 status=0
-for file in player/*.cpp link/link.cpp link/link_posix.cpp link/port_loss.cpp link/port_path.cpp platform/platform_posix.cpp device/*.cpp tests/*.cpp; do
-  clang-tidy -p build --quiet "$file" 2>/dev/null || status=1
-done
-for file in fuzz/*.cpp; do
-  clang-tidy -p build-sanitize --quiet "$file" 2>/dev/null || status=1
-done
+# One clang-tidy a file, as many at once as there are cores.
+tidy() {
+  local build=$1
+  shift
+  printf '%s\0' "$@" | xargs -0 -n1 -P"$jobs" clang-tidy -p "$build" --quiet 2>/dev/null
+}
+tidy build player/*.cpp link/link.cpp link/link_posix.cpp link/port_loss.cpp link/port_path.cpp \
+  platform/platform_posix.cpp device/*.cpp tests/*.cpp || status=1
+tidy build-sanitize fuzz/*.cpp || status=1
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
   --std=c++17 --library=googletest --library=posix -I . \
   player link/link.cpp link/link_posix.cpp link/port_loss.cpp link/port_path.cpp platform/platform_posix.cpp device fuzz tests || status=1

@@ -134,6 +134,7 @@ TEST(VirtualDevice, RemovesItsLinkAtExitOnlyWhileItIsItsOwn) {
 TEST(VirtualDevice, LeavesNoDirectoryItMadeBehind) {
     SKIP_UNDER_WINE();
     scratch_directory temporary("tmp");
+    const std::string suite_temporary = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", temporary.path.c_str(), 1);
     const std::set<std::string> in_tmp = entries("/tmp", "complay-ports-");
     const std::string bad_table = script_file("bad-table.txt", "1 -> one\n");
@@ -157,7 +158,7 @@ TEST(VirtualDevice, LeavesNoDirectoryItMadeBehind) {
         EXPECT_EQ(c.status, run_device(c.arguments).status);
         EXPECT_EQ(std::set<std::string>(), entries(temporary.path));
     }
-    unsetenv("TMPDIR");
+    setenv("TMPDIR", suite_temporary.c_str(), 1);
     EXPECT_EQ(in_tmp, entries("/tmp", "complay-ports-"));
 
     // A port directory that is missing is made, and removed again at the end.

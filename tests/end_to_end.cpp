@@ -35,6 +35,11 @@ public:
         mkdir(ports.c_str(), 0755);
         const char* exe = std::getenv("COMPLAY_WINE_EXE");
         if (exe == nullptr || *exe == '\0') {
+            // A device started without --ports makes its port directory in TMPDIR: here, not
+            // in /tmp, where a test looks for what a device left behind while other suites run.
+            const std::string temporary = scratch + "/tmp";
+            mkdir(temporary.c_str(), 0755);
+            setenv("TMPDIR", temporary.c_str(), 1);
             program.command = {COMPLAY_PATH};
             program.usage_name = real_path(COMPLAY_PATH);
             setenv("COMPLAY_PORTS", ports.c_str(), 1);

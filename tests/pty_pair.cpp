@@ -15,7 +15,7 @@ pty_pair::pty_pair(const std::string& port_name) {
     // The terminal keeps the kernel's default settings, as a serial port does until a program
     // configures it.
     terminal = ptsname(device);
-    char dir[] = "/tmp/complay-ports-XXXXXX";
+    char dir[] = "/tmp/complay-link-test-XXXXXX";
     ports = mkdtemp(dir);
     link = ports + "/" + port_name;
     if (symlink(terminal.c_str(), link.c_str()) != 0) {

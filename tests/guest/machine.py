@@ -14,6 +14,8 @@ The kernel and the modules a suite asks for are kept in COMPLAY_GUEST_CACHE (by 
 ~/.cache/complay/guest).
 """
 import base64
+import contextlib
+import fcntl
 import glob
 import json
 import lzma
@@ -29,9 +31,23 @@ CACHE = os.environ.get("COMPLAY_GUEST_CACHE",
                        os.path.join(os.path.expanduser("~"), ".cache", "complay", "guest"))
 
 
+@contextlib.contextmanager
+def cache_lock():
+    """Holds the cache for one suite at a time while it is filled: the suites run side by side."""
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def kernel(modules):
     """The uncompressed kernel's path, with the named modules beside it in the cache; fetched
     into the cache when any is missing."""
+    with cache_lock():
+        return fetched_kernel(modules)
+
+
+def fetched_kernel(modules):
     vmlinux = os.path.join(CACHE, "vmlinux")
     if os.path.exists(vmlinux) and all(
             os.path.exists(os.path.join(CACHE, m + ".ko")) for m in modules):

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from machine import CACHE, Machine, initramfs, kernel, report, results
+from machine import CACHE, Machine, cache_lock, initramfs, kernel, report, results
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = ["virtio_ring", "virtio", "virtio_pci_legacy_dev", "virtio_pci_modern_dev",
@@ -113,11 +113,18 @@ def text_file(work, name, content):
 
 def prepared_root(vmlinux):
     """The cached image with its Wine prefix, made when it is missing or out of date."""
+    with cache_lock():
+        return made_root(vmlinux)
+
+
+def made_root(vmlinux):
     stamp = ROOT_IMAGE + ".version"
     if os.path.exists(ROOT_IMAGE) and os.path.exists(stamp):
         with open(stamp) as version:
             if version.read() == ROOT_VERSION:
                 return ROOT_IMAGE
+    print(f"making the Debian root with 32-bit Wine for the emulated machine, once (about 5 "
+          f"minutes, quiet meanwhile); kept in {CACHE}", flush=True)
     work = tempfile.mkdtemp(prefix="complay-win32-root-", dir=CACHE)
     try:
         image = make_root(work)
