@@ -19,6 +19,12 @@ std::string scratch;
 
 namespace {
 
+std::string link_target(const std::string& link) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
 std::string real_path(const std::string& path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
@@ -84,6 +90,18 @@ public:
         // that a run started would keep that run's standard error open, and a test that reads
         // it through a pipe would never see it end.
         run_process({"wineserver", "-p"}, 60, true);
+        // The first Wine process that this server sees starts Wine's services, which write the
+        // port links again: let one do that before the first test's program opens a port.
+        run_process({"wine", "cmd", "/c", "exit"}, 180, true);
+        for (int n = 1; n <= 5; ++n) {
+            const std::string link = scratch + "/wine/dosdevices/com" + std::to_string(n);
+            const std::string target = ports + "/com" + std::to_string(n);
+            double deadline = monotonic_seconds() + 60;
+            while (link_target(link) != target && monotonic_seconds() < deadline) {
+                usleep(20000);
+            }
+            ASSERT_EQ(target, link_target(link)) << "Wine did not map COM" << n;
+        }
     }
     void TearDown() override {
         if (program.wine) {

@@ -112,6 +112,7 @@ protected:
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(file.path());
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (std::string& argument : arguments) {
             argv.push_back(argument.data());
         }

@@ -1,7 +1,6 @@
 // How complay ends when it is asked to stop or its reader goes away, and which ports and bytes it
 // takes as its own.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -11,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/end_to_end.h"
@@ -50,20 +51,15 @@ bool waits_writing_a_pipe(int pid, double timeout_s) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (double deadline = monotonic_seconds() + timeout_s; monotonic_seconds() < deadline;
          usleep(20000)) {
-        DIR* folder = opendir(tasks.c_str());
-        if (folder == nullptr) {
-            return false;
-        }
-        bool waiting = false;
-        while (dirent* task = readdir(folder)) {
-            if (task->d_name[0] != '.') {
-                std::string wchan = read_file(tasks + "/" + task->d_name + "/wchan");
-                waiting |= wchan.find("pipe_write") != std::string::npos;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            if (read_file(task.path().string() + "/wchan").find("pipe_write") !=
+                std::string::npos) {
+                return true;
             }
         }
-        closedir(folder);
-        if (waiting) {
-            return true;
+        if (error) {
+            return false;  // the process has ended
         }
     }
     return false;
