@@ -55,7 +55,8 @@ private:
     std::vector<finished_answer> finished_;
 };
 
-// The speed of a line, in bytes per second, for its baud rate: 10 bits a byte.
-inline double seconds_per_byte(int baud_rate) {
-    return baud_rate > 0 ? 10.0 / baud_rate : 0;
+// The time a byte takes on a line of this speed, with bits_per_byte (10 for 8N1: a start bit,
+// 8 data bits and a stop bit).
+inline double seconds_per_byte(int baud_rate, int bits_per_byte = 10) {
+    return baud_rate > 0 ? static_cast<double>(bits_per_byte) / baud_rate : 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "device/outgoing_line.h"
+#include "link/any_speed.h"
 
 std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff) {
     int end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -42,46 +43,63 @@ std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff) {
 
 namespace {
 
-// The speed in baud; 0 when it is not one of the usual ones.
-int baud_of(const termios& settings) {
-    struct speed {
-        speed_t code;
-        int baud;
-    };
-    static const speed speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},
-                                   {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                                   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
-                                   {B460800, 460800}, {B921600, 921600}};
-    speed_t code = cfgetospeed(&settings);
-    for (const speed& s : speeds) {
-        if (s.code == code) {
-            return s.baud;
-        }
+struct line_seen {
+    int speed = 0;  // bits per second; 0 when it cannot be read
+    int data_bits = 8;
+    char parity = 'N';
+    int stop_bits = 1;
+    bool rtscts = false;
+    bool xonxoff = false;
+};
+
+// The line as the port's side of the terminal has it. A pseudo-terminal keeps the speed, the stop
+// bits and the flow control that the program set, and always shows 8 data bits and no parity.
+bool read_line(const pseudo_terminal& terminal, line_seen& line) {
+    termios settings{};
+    if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
+        return false;
     }
-    return 0;
+    line.speed = driver_speed(terminal.held_side);
+    tcflag_t size = settings.c_cflag & CSIZE;
+    line.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    if ((settings.c_cflag & PARENB) == 0) {
+        line.parity = 'N';
+    } else if ((settings.c_cflag & CMSPAR) != 0) {
+        line.parity = (settings.c_cflag & PARODD) ? 'M' : 'S';
+    } else {
+        line.parity = (settings.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    line.stop_bits = (settings.c_cflag & CSTOPB) ? 2 : 1;
+    line.rtscts = (settings.c_cflag & CRTSCTS) != 0;
+    line.xonxoff = (settings.c_iflag & IXON) != 0;
+    return true;
 }
 
 }  // namespace
 
 double terminal_byte_seconds(const pseudo_terminal& terminal) {
-    termios settings{};
-    if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
+    line_seen line;
+    if (!read_line(terminal, line) || line.speed <= 0) {
         return 0;
     }
-    int baud = baud_of(settings);
-    return baud > 0 ? seconds_per_byte(baud) : 0;
+    int bits = 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
+    return seconds_per_byte(line.speed, bits);
 }
 
 std::string terminal_line(const pseudo_terminal& terminal) {
-    termios settings{};
-    if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
+    line_seen line;
+    if (!read_line(terminal, line)) {
         return "";
     }
-    tcflag_t size = settings.c_cflag & CSIZE;
-    char data_bits = size == CS5 ? '5' : size == CS6 ? '6' : size == CS7 ? '7' : '8';
-    char parity = (settings.c_cflag & PARENB) == 0 ? 'N' : (settings.c_cflag & PARODD) ? 'O' : 'E';
-    char stop_bits = (settings.c_cflag & CSTOPB) ? '2' : '1';
-    return std::to_string(baud_of(settings)) + " " + data_bits + parity + stop_bits;
+    std::string text = std::to_string(line.speed) + " " + std::to_string(line.data_bits) +
+                       line.parity + std::to_string(line.stop_bits);
+    if (line.rtscts) {
+        text += " rtscts";
+    }
+    if (line.xonxoff) {
+        text += " xonxoff";
+    }
+    return text;
 }
 
 void close_pseudo_terminal(pseudo_terminal& terminal) {

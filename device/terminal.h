@@ -17,12 +17,14 @@ struct pseudo_terminal {
 // port does.
 std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff);
 
-// The time a byte takes at the speed the port is set to (complay sets 19200 baud): 10 bits a
-// byte, one start bit, eight data bits and one stop bit. 0 when the speed is unknown.
+// The time a byte takes on the line the port is set to (complay sets 19200 baud, 8N1, unless
+// told otherwise): a start bit, the data bits, a parity bit if any and the stop bits. 0 when the
+// speed is unknown.
 double terminal_byte_seconds(const pseudo_terminal& terminal);
 
-// The line settings the program has set on the port, as "19200 8N1" (speed, data bits, parity,
-// stop bits); empty when they cannot be read.
+// The line the program has set on the port, as "19200 8N1" (speed, data bits, parity, stop
+// bits), with " rtscts" and " xonxoff" after it for the flow control that is on; empty when it
+// cannot be read. A pseudo-terminal always shows 8 data bits and no parity.
 std::string terminal_line(const pseudo_terminal& terminal);
 
 // Closes both ends, as an unplugged device does.

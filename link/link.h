@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "link/serial_line.h"
 
 // The one serial port of the process. Every transfer is one byte and one platform call; nothing
 // is buffered here. Only open_port reports failure; transfer counts are passed on unexamined.
@@ -9,6 +12,15 @@
 // Opens and configures the port (8 data bits, no parity, one stop bit). Gives 1 when the port
 // was opened, even if it rejected the configuration, and 0 when it could not be opened.
 int open_port(const char* port_name, int baud_rate);
+
+// Chooses the line that open_port and reopen_port set up from now on, speed included, in place of
+// 8 data bits, no parity and one stop bit at open_port's speed. With a chosen line they read back
+// what the driver set: a driver that refuses the line, changes its framing or flow control, or
+// sets a speed more than 2% from it (more than a UART's receiver tolerates) fails the open, with
+// the reason in open_port_failure. A pseudo-terminal, which has no framing, is held only to what
+// it keeps (the speed, the stop bits and the flow control).
+// std::nullopt goes back to the line as always.
+void choose_line(std::optional<serial_line> line);
 
 // Why the last open_port gave 0: the port's path and the system's reason, with a hint for the
 // usual troubles (permission, another program holding the port).

@@ -26,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,8 +35,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "link/any_speed.h"
 #include "link/link.h"
 #include "link/port_loss.h"
 #include "link/port_path.h"
@@ -120,11 +123,48 @@ speed_t speed_code(int baud_rate) {
     }
 }
 
+// The speeds that termios names on this system, for a chosen line; any other goes through
+// set_any_speed.
+speed_t named_speed(int speed) {
+    struct named {
+        int speed;
+        speed_t code;
+    };
+    static const named speeds[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},
+#ifdef B4000000
+        {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+    };
+    for (const named& n : speeds) {
+        if (n.speed == speed) {
+            return n.code;
+        }
+    }
+    return B0;
+}
+
 // 8 data bits, no parity, one stop bit, the receiver on and modem lines ignored, and a raw line
 // discipline, as a COM port has none. Hardware flow control stays as the driver set it. The
 // terminal's XON/XOFF handling goes with the rest of the line discipline: the kernel turns it on
 // for every terminal, and left on it would swallow those two bytes from the device and stop all
 // writes, for good, at a reply that holds a Ctrl-S.
+void make_raw(termios& settings) {
+    settings.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // Reads never block: a byte is read only after it has been counted.
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+}
+
 void configure(int fd, int baud_rate) {
     termios settings{};
     settings_found = tcgetattr(fd, &settings) == 0;
@@ -132,15 +172,9 @@ void configure(int fd, int baud_rate) {
         return;
     }
     found_settings = settings;
-    settings.c_iflag &=
-        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    make_raw(settings);
     settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;
-    // Reads never block: a byte is read only after it has been counted.
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
     speed_t speed = speed_code(baud_rate);
     if (speed != B0) {
         cfsetispeed(&settings, speed);
@@ -149,6 +183,109 @@ void configure(int fd, int baud_rate) {
     tcsetattr(fd, TCSANOW, &settings);
     // 10 bits a byte: start, 8 data, stop.
     byte_ns = baud_rate > 0 ? 10 * 1000000000LL / baud_rate : 0;
+}
+
+std::optional<serial_line> chosen_line;  // from COMPLAY_LINE
+
+// Whether the terminal is the slave side of a pseudo-terminal, which has no framing: Linux's driver
+// keeps 8 data bits and no parity whatever it is told.
+bool is_pseudo_terminal(int fd) {
+    struct stat status {};
+    unsigned int first_slave_major = 136;  // the kernel's Unix98 pseudo-terminal slaves: 136-143
+    return fstat(fd, &status) == 0 && major(status.st_rdev) >= first_slave_major &&
+           major(status.st_rdev) < first_slave_major + 8;
+}
+
+// The line as a terminal's settings have it, with the flow control described as it was chosen.
+serial_line line_in(const termios& settings, int speed, flow_control chosen) {
+    serial_line line;
+    line.speed = speed;
+    tcflag_t size = settings.c_cflag & CSIZE;
+    line.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    bool odd = (settings.c_cflag & PARODD) != 0;
+    if ((settings.c_cflag & PARENB) == 0) {
+        line.parity = 'N';
+    } else if ((settings.c_cflag & CMSPAR) != 0) {
+        line.parity = odd ? 'M' : 'S';
+    } else {
+        line.parity = odd ? 'O' : 'E';
+    }
+    line.stop_bits = (settings.c_cflag & CSTOPB) ? 2 : 1;
+    bool hardware = (settings.c_cflag & CRTSCTS) != 0;
+    bool software = (settings.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
+    if (chosen == flow_control::as_driver) {
+        line.flow = flow_control::as_driver;
+    } else if (hardware && !software) {
+        line.flow = flow_control::hardware;
+    } else if (software && !hardware) {
+        line.flow = flow_control::software;
+    } else if (!hardware && (settings.c_iflag & (IXON | IXOFF)) == 0) {
+        line.flow = flow_control::none;
+    } else {
+        line.flow = flow_control::as_driver;  // a mixture that was not asked for
+    }
+    return line;
+}
+
+// Whether the driver keeps the line that was asked: the speed within 2%, the framing where the
+// terminal has one, the flow control when it was chosen.
+bool kept(const serial_line& asked, const serial_line& set, bool framed) {
+    long long off = static_cast<long long>(set.speed) - asked.speed;
+    return off * off * 2500 <= static_cast<long long>(asked.speed) * asked.speed &&
+           set.stop_bits == asked.stop_bits && set.flow == asked.flow &&
+           (!framed || (set.data_bits == asked.data_bits && set.parity == asked.parity));
+}
+
+// Sets up the chosen line and checks what the driver made of it; false, with open_failure set,
+// when the port does not keep it.
+bool configure_line(int fd, const std::string& path, const serial_line& line) {
+    termios settings{};
+    settings_found = tcgetattr(fd, &settings) == 0;
+    if (!settings_found) {
+        return refuse(path + ": the port's settings cannot be read: " + std::strerror(errno));
+    }
+    found_settings = settings;
+    make_raw(settings);
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    settings.c_cflag |= sizes[line.data_bits - 5] | CREAD | CLOCAL;
+    if (line.parity != 'N') {
+        settings.c_cflag |= PARENB;
+        settings.c_cflag |= line.parity == 'M' || line.parity == 'S' ? CMSPAR : 0;
+        settings.c_cflag |= line.parity == 'O' || line.parity == 'M' ? PARODD : 0;
+    }
+    settings.c_cflag |= line.stop_bits == 2 ? CSTOPB : 0;
+    if (line.flow != flow_control::as_driver) {
+        settings.c_cflag &= ~CRTSCTS;
+        settings.c_cflag |= line.flow == flow_control::hardware ? CRTSCTS : 0;
+        settings.c_iflag |= line.flow == flow_control::software ? IXON | IXOFF : 0;
+    }
+    speed_t code = named_speed(line.speed);
+    if (code != B0) {
+        cfsetispeed(&settings, code);
+        cfsetospeed(&settings, code);
+    }
+    const std::string asked = describe_line(line);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0 || (code == B0 && !set_any_speed(fd, line.speed))) {
+        return refuse(path + ": the driver refused the line " + asked + ": " +
+                      std::strerror(errno));
+    }
+    termios now{};
+    if (tcgetattr(fd, &now) != 0) {
+        return refuse(path + ": the port's settings cannot be read: " + std::strerror(errno));
+    }
+    serial_line set = line_in(now, driver_speed(fd), line.flow);
+    bool framed = !is_pseudo_terminal(fd);
+    if (!kept(line, set, framed)) {
+        if (!framed) {
+            set.data_bits = line.data_bits;  // not the driver's to keep
+            set.parity = line.parity;
+        }
+        return refuse(path + ": the driver set the line to " + describe_line(set) + ", not " +
+                      asked + " as asked");
+    }
+    byte_ns = character_ns(line);
+    return true;
 }
 
 // Puts the settings back and takes the exclusive mark off; the descriptor stays open.
@@ -233,9 +370,18 @@ int open_port(const char* port_name, int baud_rate) {
     }
     port_fd = fd;
     counted_waiting = 0;
-    configure(fd, baud_rate);
+    if (!chosen_line) {
+        configure(fd, baud_rate);
+    } else if (!configure_line(fd, path, *chosen_line)) {
+        release();
+        return 0;
+    }
     tcflush(fd, TCIFLUSH);
     return 1;
+}
+
+void choose_line(std::optional<serial_line> line) {
+    chosen_line = line;
 }
 
 std::string open_port_failure() {

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "link/link.h"
@@ -31,6 +32,72 @@ void lose() {
     }
 }
 
+std::optional<serial_line> chosen_line;  // from COMPLAY_LINE
+
+int give_up(const std::string& why) {
+    open_failure = why;
+    CloseHandle(port_handle);
+    port_handle = INVALID_HANDLE_VALUE;
+    return 0;
+}
+
+constexpr BYTE parity_codes[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+constexpr char parity_letters[] = "NOEMS";
+
+// The line as a DCB has it, with the flow control described as it was chosen.
+serial_line line_in(const DCB& settings, flow_control chosen) {
+    serial_line line;
+    line.speed = static_cast<int>(settings.BaudRate);
+    line.data_bits = settings.ByteSize;
+    line.parity = settings.Parity < 5 ? parity_letters[settings.Parity] : '?';
+    line.stop_bits = settings.StopBits == TWOSTOPBITS ? 2 : settings.StopBits == ONESTOPBIT ? 1 : 0;
+    // Hardware flow control is judged by CTS, which holds back what complay sends: Wine reports
+    // RTS as merely enabled whatever was set.
+    bool hardware = settings.fOutxCtsFlow;
+    bool software = settings.fOutX && settings.fInX;
+    bool neither = !settings.fOutxCtsFlow && !settings.fOutX && !settings.fInX;
+    line.flow = chosen == flow_control::as_driver ? flow_control::as_driver
+                : hardware && !software           ? flow_control::hardware
+                : software && !hardware           ? flow_control::software
+                : neither                         ? flow_control::none
+                                                  : flow_control::as_driver;
+    return line;
+}
+
+// Sets up the chosen line and reads back what the driver made of it: a port that refuses it or
+// does not keep it is not opened.
+int set_chosen_line(const char* port_name, DCB settings, const serial_line& line) {
+    settings.BaudRate = static_cast<DWORD>(line.speed);
+    settings.ByteSize = static_cast<BYTE>(line.data_bits);
+    settings.Parity = parity_codes[std::string(parity_letters).find(line.parity)];
+    settings.StopBits = line.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    if (line.flow != flow_control::as_driver) {
+        bool hardware = line.flow == flow_control::hardware;
+        bool software = line.flow == flow_control::software;
+        settings.fOutxCtsFlow = hardware;
+        settings.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+        settings.fOutX = software;
+        settings.fInX = software;
+    }
+    const std::string asked = describe_line(line);
+    if (!SetCommState(port_handle, &settings)) {
+        return give_up(std::string(port_name) + ": the driver refused the line " + asked + ": " +
+                       system_message(GetLastError()));
+    }
+    DCB now{};
+    now.DCBlength = sizeof now;
+    if (!GetCommState(port_handle, &now)) {
+        return give_up(std::string(port_name) + ": " + system_message(GetLastError()));
+    }
+    serial_line set = line_in(now, line.flow);
+    if (set.speed != line.speed || set.data_bits != line.data_bits || set.parity != line.parity ||
+        set.stop_bits != line.stop_bits || set.flow != line.flow) {
+        return give_up(std::string(port_name) + ": the driver set the line to " +
+                       describe_line(set) + ", not " + asked + " as asked");
+    }
+    return 1;
+}
+
 // The first open counts a port that rejects its configuration as opened; a port that comes back
 // must also answer for its state, since Wine hands out a handle for a COM port whose device is
 // not there.
@@ -50,11 +117,11 @@ int open_handle(const char* port_name, int baud_rate, bool must_answer) {
     // A port that rejects them still counts as opened.
     DCB settings{};
     settings.DCBlength = sizeof settings;
-    if (!GetCommState(port_handle, &settings) && must_answer) {
-        open_failure = std::string(port_name) + ": " + system_message(GetLastError());
-        CloseHandle(port_handle);
-        port_handle = INVALID_HANDLE_VALUE;
-        return 0;
+    if (!GetCommState(port_handle, &settings) && (must_answer || chosen_line)) {
+        return give_up(std::string(port_name) + ": " + system_message(GetLastError()));
+    }
+    if (chosen_line) {
+        return set_chosen_line(port_name, settings, *chosen_line);
     }
     settings.BaudRate = static_cast<DWORD>(baud_rate);
     settings.ByteSize = 8;
@@ -100,6 +167,10 @@ int open_port(const char* port_name, int baud_rate) {
 
 bool port_lost() {
     return lost;
+}
+
+void choose_line(std::optional<serial_line> line) {
+    chosen_line = line;
 }
 
 // The same CreateFileA and configuration as the first open; the overlapped records and their

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int baud_rate = 19200;
 constexpr char command_end_byte = 13;
 constexpr int pause_after_command_ms = 10;
 
@@ -71,6 +70,8 @@ const char help_text[] =
     "environment:\n"
     "  COMPLAY_PORTS      a folder whose entry comN is the port (Linux)\n"
     "  COMPLAY_PORT_WAIT  seconds to wait for a port that goes away, 0 to 86400 (60)\n"
+    "  COMPLAY_LINE       the line: a speed, a framing and a flow control, such as\n"
+    "                     \"9600 7E1\" or 115200,8N1,rtscts (19200 8N1)\n"
     "  COMPLAY_PROGRESS   0 turns off the status line shown on standard error when it is a\n"
     "                     terminal and standard output is not; 1 (the default) leaves it on\n"
     "\n"
@@ -200,7 +201,21 @@ int run_player(int argc, char** argv) {
         return usage_error;
     }
 
-    if (open_port(port_name, baud_rate) == 0) {
+    const char* line_setting = std::getenv("COMPLAY_LINE");
+    serial_line line;
+    if (!read_serial_line(line_setting, line)) {
+        console_write(std::string("COMPLAY_LINE must be a speed from 50 to 4000000, a framing such "
+                                  "as 8N1 or 7E1, and rtscts, xonxoff or none, in that order; "
+                                  "not ") +
+                      line_setting + "\n");
+        return usage_error;
+    }
+    // Without a chosen line, the port is set up as it always was.
+    if (line_setting != nullptr && *line_setting != '\0') {
+        choose_line(line);
+    }
+
+    if (open_port(port_name, line.speed) == 0) {
         console_write(std::string("error at initialize ") + port_name + "\n");
         explain(open_port_failure());
         return port_not_opened;

@@ -85,6 +85,9 @@ long long monotonic_ms() {
     return fake.now_ms;
 }
 
+void choose_line(std::optional<serial_line> line) {
+    fake.chosen_line = line ? describe_line(*line) : "";
+}
 std::string open_port_failure() {
     return fake.open_failure;
 }

@@ -12,6 +12,7 @@
 struct fake_system {
     std::string opened_port;  // name passed to open_port
     int opened_baud = 0;
+    std::string chosen_line;  // as choose_line was given it, described; empty when not called
     bool open_succeeds = true;
     std::string open_failure;  // what open_port_failure tells
     bool closed = false;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "link/any_speed.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "tests/pty_pair.h"
@@ -79,6 +80,52 @@ TEST(OpenPort, SetsARawLineAt19200Baud8N1) {
     EXPECT_EQ(0u, settings.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF));
     EXPECT_EQ(0u, settings.c_oflag & OPOST);
     close_port();
+}
+
+TEST(OpenPort, SetsTheChosenLineAsThePseudoTerminalKeepsIt) {
+    struct chosen_case {
+        const char* setting;
+        int speed;
+        bool two_stop_bits;
+        tcflag_t hardware_flow;  // CRTSCTS or 0
+        tcflag_t software_flow;  // IXON | IXOFF or 0
+    };
+    // A pseudo-terminal keeps the speed, the stop bits and the flow control, and forces 8 data
+    // bits and no parity, which the link lets pass there.
+    const chosen_case cases[] = {
+        {"9600 7E1", 9600, false, CRTSCTS, 0},  // hardware flow control left as it was
+        {"250000 8N2 rtscts", 250000, true, CRTSCTS, 0},
+        {"4000000 6S1", 4000000, false, CRTSCTS, 0},
+        {"115200 8O2 xonxoff", 115200, true, 0, IXON | IXOFF},
+        {"31250,5M1,none", 31250, false, 0, 0},
+    };
+    for (const chosen_case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        pty_pair pty("com4");
+        termios before{};
+        ASSERT_EQ(0, tcgetattr(pty.device, &before));
+        before.c_cflag |= CRTSCTS;  // a driver's own hardware flow control, for "none" to clear
+        ASSERT_EQ(0, tcsetattr(pty.device, TCSANOW, &before));
+        serial_line line;
+        ASSERT_TRUE(read_serial_line(c.setting, line));
+        choose_line(line);
+        EXPECT_EQ(1, open_port("com4", line.speed)) << open_port_failure();
+        choose_line(std::nullopt);
+        termios during{};
+        ASSERT_EQ(0, tcgetattr(pty.device, &during));
+        EXPECT_EQ(c.speed, driver_speed(pty.device));
+        EXPECT_EQ(c.two_stop_bits, (during.c_cflag & CSTOPB) != 0);
+        EXPECT_EQ(c.hardware_flow, during.c_cflag & CRTSCTS);
+        EXPECT_EQ(c.software_flow, during.c_iflag & (IXON | IXOFF));
+        EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO | ISIG)) << "the line is not raw";
+        // The line holds bytes both ways at that setting.
+        EXPECT_EQ(1, send_byte('7'));
+        EXPECT_EQ("7", pty.read_device());
+        close_port();
+        termios after{};
+        ASSERT_EQ(0, tcgetattr(pty.device, &after));
+        EXPECT_EQ(before.c_cflag, after.c_cflag) << "the settings were not put back";
+    }
 }
 
 TEST(OpenPort, PutsBackTheSettingsItFoundWhenItCloses) {

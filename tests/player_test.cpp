@@ -427,3 +427,43 @@ TEST_F(Player, ReceiveBytePollsEvery5msUntilAByteArrivesOrAStopIsRequested) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Player, TheLineSettingChoosesTheLineOrIsRefusedBeforeThePortIsOpened) {
+    struct line_case {
+        const char* setting;
+        int status;
+        std::string chosen;  // what choose_line was given; empty when it was not called
+        int speed;           // what open_port was given; 0 when it was not called
+        std::string printed;
+    };
+    const std::string refusal =
+        "COMPLAY_LINE must be a speed from 50 to 4000000, a framing such as 8N1 or 7E1, and "
+        "rtscts, xonxoff or none, in that order; not ";
+    const line_case cases[] = {
+        {nullptr, 0, "", 19200, "\r\n"},
+        {"", 0, "", 19200, "\r\n"},
+        {"9600 7E1", 0, "9600 7E1", 9600, "\r\n"},
+        {"rtscts", 0, "19200 8N1 rtscts", 19200, "\r\n"},
+        {"7E1 9600", 2, "", 0, refusal + "7E1 9600\r\n"},
+        {"9N1", 2, "", 0, refusal + "9N1\r\n"},
+    };
+    Script script("1\n");
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        SetUp();
+        if (c.setting != nullptr) {
+            setenv("COMPLAY_LINE", c.setting, 1);
+        } else {
+            unsetenv("COMPLAY_LINE");
+        }
+        EXPECT_EQ(c.status, run({"complay", script.path()}));
+        unsetenv("COMPLAY_LINE");
+        EXPECT_EQ(c.chosen, fake.chosen_line);
+        EXPECT_EQ(c.speed, fake.opened_baud);
+        EXPECT_EQ(c.printed, printed());
+    }
+}
+
+}  // namespace
