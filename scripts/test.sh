@@ -68,7 +68,7 @@ native_tests() {
 }
 
 sanitized() {
-  nice cmake --build build-sanitize -j"$jobs"
+  cmake --build build-sanitize -j"$jobs"
   # A sanitizer's report must not pass for one of complay's own statuses.
   ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1 \
     ctest --test-dir build-sanitize --output-on-failure -j3
@@ -82,7 +82,7 @@ wait_stage build || {
 }
 start_stage native native_tests
 start_stage sanitized sanitized
-start_stage analysis nice bash scripts/analyze.sh
+start_stage analysis bash scripts/analyze.sh
 
 failed=()
 for name in native sanitized analysis; do

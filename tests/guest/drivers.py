@@ -73,15 +73,18 @@ def commands_since(device, start):
     return device.received()[start:].count("\r")
 
 
-def drive(machine, adapter):
-    """Follows the guest, unplugging the adapter when the cases ask for it."""
+def drive(machine, adapter, starts):
+    """Follows the guest, unplugging the adapter when the cases ask for it; notes in `starts` how
+    much the adapter had received when each of those cases started."""
     plan = []  # [the adapter's capture length at the case's start, commands, plug back in]
 
     def on_line(line):
+        if line in ("replug-start", "gone-start"):
+            starts[line] = len(adapter.received())
         if line == "replug-start":
-            plan[:] = [len(adapter.received()), 3, True]
+            plan[:] = [starts[line], 3, True]
         elif line == "gone-start":
-            plan[:] = [len(adapter.received()), 2, False]
+            plan[:] = [starts[line], 2, False]
 
     def on_tick():
         if plan and commands_since(adapter, plan[0]) >= plan[1]:
@@ -95,7 +98,7 @@ def drive(machine, adapter):
     return machine.follow(GUEST_TIMEOUT_S, on_line, on_tick)
 
 
-def check(cases, lines, uart, adapter, far_end):
+def check(cases, lines, starts, uart, adapter, far_end):
     checks = []
 
     def expect(name, condition, detail=""):
@@ -133,11 +136,50 @@ def check(cases, lines, uart, adapter, far_end):
     expect("stop: the next run opens the port", case("after-stop")["status"] == 0,
            case("after-stop"))
 
+    line_run = [reply("1"), (False, "sleep 2000.  holding the line\r\n"), reply("2"),
+                (False, "sleep 300.  after\r\n")]
+    framings = {"9600-7E1": ["speed 9600 baud", " parenb ", " -parodd ", " cs7 ", " -cstopb "],
+                "9600-8O2": ["speed 9600 baud", " parenb ", " parodd ", " cs8 ", " cstopb "],
+                "115200": ["speed 115200 baud", " -parenb ", " cs8 ", " -cstopb "]}
+    stty = {line.split(" ", 2)[1]: line.split(" ", 2)[2] + " " for line in lines
+            if line.startswith("stty ") and line.count(" ") >= 2}
+    for tag, flags in framings.items():
+        for port, device in (("com1", uart), ("com2", adapter)):
+            name = f"line-{tag}-{port}"
+            run = case(name)
+            expect(name + ": status 0 and the transcript",
+                   run["status"] == 0 and shows(line_run, run["output"]), run)
+            seen = " " + stty.get(name, "").replace("\n", " ")
+            expect(name + ": the guest's driver keeps it", all(f in seen for f in flags),
+                   stty.get(name))
+    for port, device in (("com1", uart), ("com2", adapter)):
+        log = device.log_text()
+        expect(f"line {port}: the host's device saw 9600 with two stop bits, and 115200",
+               " 9600 8N2\n" in log and " 115200 8N1\n" in log, log[-1500:])
+    refused = case("line-250000-com1")
+    expect("line 250000 on the 16550: refused, naming both speeds", refused["status"] == 1 and
+           refused["output"] == "error at initialize com1\r\n" and
+           re.search(r"the driver set the line to (?!250000 )\d+ 8N1, not 250000 8N1 as asked",
+                     refused["errors"]), refused)
+    reached = case("line-250000-com2")
+    expect("line 250000 on the FTDI adapter: played", reached["status"] == 0 and
+           shows([reply("9"), (False, "\r\n")], reached["output"]), reached)
+
     replug = case("replug")
     expect("replug: status 0", replug["status"] == 0, replug)
+    # The line in force at the replug case's last command, from the adapter's log.
+    received = adapter.received()
+    replug_start, gone_start = starts.get("replug-start", 0), starts.get("gone-start", 0)
+    last_command = received[:gone_start].count("\r")
+    entries = re.findall(r"^(line|command) \S+ \S+ (.*)$", adapter.log_text(), re.M)
+    commands = [i for i, entry in enumerate(entries) if entry[0] == "command"]
+    line_then = [what for kind, what in entries[:commands[last_command - 1]] if kind == "line"] \
+        if 0 < last_command <= len(commands) else []
+    expect("replug: the port came back with the line that was chosen",
+           line_then[-1:] == ["57600 8N2"], entries[-24:])
     expect("replug: lost and back", re.search(r"port com2 lost.*\r\nport com2 back after [0-9.]+ s",
                                               replug["output"], re.S), replug)
-    commands = re.findall(r"(\d)\r", adapter.received()[6:])[:10]
+    commands = re.findall(r"(\d)\r", received[replug_start:gone_start])[:10]
     numbers = [int(c) for c in commands]
     deduplicated = [n for i, n in enumerate(numbers) if i == 0 or n != numbers[i - 1]]
     expect("replug: every command reached the device in order, the interrupted one again",
@@ -172,15 +214,16 @@ def play_once(build, vmlinux):
     devices = [Device(work, "com1"), Device(work, "com2"),
                Device(work, "com3", "--vanish-after", "1")]
     machine = None
+    starts = {}
     try:
         machine = boot(work, devices, vmlinux, image)
-        lines = drive(machine, devices[1])
+        lines = drive(machine, devices[1], starts)
     finally:
         if machine is not None:
             machine.stop()
         for device in devices:
             device.stop()
-    checks = check(results(lines), lines, *devices)
+    checks = check(results(lines), lines, starts, *devices)
     checks.append(("the guest played every case", "done" in lines, lines[-3:]))
     return checks, machine, work, "done" in lines or machine.qemu.returncode == 0
 

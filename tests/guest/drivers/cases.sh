@@ -27,16 +27,46 @@ after=$(stty -g -F /dev/ttyS1)
 report stop "$status"
 play after-stop -c1 /scripts/one.txt
 
+# Chosen lines on both drivers: the guest's own termios, read while complay holds the port, shows
+# the framing that the driver keeps (the host's devices, on pseudo-terminals, see only the speed
+# and the stop bits that QEMU passes on).
+for line in "9600 7E1" "9600 8O2" "115200"; do
+  tag=$(echo "$line" | tr ' ' -)
+  for port in 1 2; do
+    device=$(readlink /ports/com$port)
+    COMPLAY_LINE="$line" timeout 120 complay -c$port /scripts/line.txt >/tmp/out 2>/tmp/err &
+    run=$!
+    sleep 1
+    echo "@@stty line-$tag-com$port $(stty -F "$device" -a | tr '\n' ' ')"
+    wait $run
+    report "line-$tag-com$port" $?
+  done
+done
+
+# A speed that the 16550 cannot reach (its base clock gives 115200 at most) is refused; the FTDI
+# adapter's driver reaches it.
+export COMPLAY_LINE=250000
+play line-250000-com1 -c1 /scripts/one.txt
+play line-250000-com2 -c2 /scripts/one.txt
+unset COMPLAY_LINE
+
 # The adapter unplugged and plugged in again by the host in the middle of the script.
+# It comes back with the line that was chosen.
+# (The host counts the adapter's bytes from the start line on: it is given a second to see it.)
 echo "@@replug-start"
+sleep 1
+export COMPLAY_LINE="57600 8N2"
 play replug -c2 /scripts/replug.txt
+unset COMPLAY_LINE
 echo "@@adapters $(ls /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
 
 # The adapter unplugged for good.
 echo "@@gone-start"
+sleep 1
 export COMPLAY_PORT_WAIT=3
 play gone -c2 /scripts/gone.txt
 unset COMPLAY_PORT_WAIT
 
 # The far end of a UART going away: a UART without modem lines cannot tell.
 play silent-uart -c3 /scripts/cycle.txt
+
