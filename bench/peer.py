@@ -7,6 +7,7 @@ Plays SCRIPT to the serial device with complay's cycle: for each line, send the 
 byte by byte and a carriage return, wait until it has left, sleep 10 ms, copy what the device
 sent to standard output, print the pause announcement and the remark, sleep the pause, copy again.
 """
+import os
 import sys
 import time
 
@@ -38,7 +39,8 @@ def drain(port, out):
 def main():
     device, script = sys.argv[1], sys.argv[2]
     out = sys.stdout.buffer
-    with serial.Serial(device, 19200, bytesize=8, parity="N", stopbits=1, timeout=0) as port, \
+    speed = int(os.environ.get("PEER_BAUD", "19200"))  # the bench's line_and_status.py sets it
+    with serial.Serial(device, speed, bytesize=8, parity="N", stopbits=1, timeout=0) as port, \
             open(script, "rb") as lines:
         while True:
             piece = lines.readline(255).replace(b"\r", b"")
