@@ -213,16 +213,17 @@ serial_line line_in(const termios& settings, int speed, flow_control chosen) {
     line.stop_bits = (settings.c_cflag & CSTOPB) ? 2 : 1;
     bool hardware = (settings.c_cflag & CRTSCTS) != 0;
     bool software = (settings.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
-    if (chosen == flow_control::as_driver) {
-        line.flow = flow_control::as_driver;
-    } else if (hardware && !software) {
-        line.flow = flow_control::hardware;
-    } else if (software && !hardware) {
-        line.flow = flow_control::software;
-    } else if (!hardware && (settings.c_iflag & (IXON | IXOFF)) == 0) {
-        line.flow = flow_control::none;
-    } else {
-        line.flow = flow_control::as_driver;  // a mixture that was not asked for
+    bool neither = !hardware && (settings.c_iflag & (IXON | IXOFF)) == 0;
+    // A mixture that was never asked for reads as the driver's own.
+    line.flow = flow_control::as_driver;
+    if (chosen != flow_control::as_driver) {
+        if (hardware && !software) {
+            line.flow = flow_control::hardware;
+        } else if (software && !hardware) {
+            line.flow = flow_control::software;
+        } else if (neither) {
+            line.flow = flow_control::none;
+        }
     }
     return line;
 }
