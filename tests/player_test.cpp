@@ -467,3 +467,36 @@ TEST_F(Player, TheLineSettingChoosesTheLineOrIsRefusedBeforeThePortIsOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Player, HelpAndVersionTouchNoPortAndEndWithStatus0) {
+    struct option_case {
+        std::vector<std::string> arguments;
+        std::string printed_start;
+    };
+    const option_case cases[] = {
+        {{"complay", "--help"}, "complay plays a command script to a device on a serial port"},
+        {{"complay", "--version"}, "complay 1.0.0\r\n"},
+        // Only as the first argument: after -cN it is the script's name.
+        {{"complay", "-c3", "--help"}, "Error at open file --help\r\n"},
+    };
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        SetUp();
+        bool is_option = c.arguments[1] != "-c3";
+        EXPECT_EQ(is_option ? 0 : 3, run(c.arguments));
+        EXPECT_EQ(is_option ? "" : "com3", fake.opened_port);
+        std::string text = printed();
+        EXPECT_EQ(0u, text.find(c.printed_start)) << text;
+    }
+    SetUp();
+    run({"complay", "--help"});
+    const std::string help = printed();
+    for (const char* part : {"usage: complay [-cN] script.txt", "COMPLAY_PORT_WAIT",
+                             "COMPLAY_PROGRESS", "COMPLAY_LINE", "COMPLAY_PORTS", "exit status"}) {
+        EXPECT_NE(std::string::npos, help.find(part)) << part;
+    }
+}
+
+}  // namespace
