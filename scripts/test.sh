@@ -74,9 +74,13 @@ sanitized() {
     ctest --test-dir build-sanitize --output-on-failure -j3
 }
 
+# The emulated machines' kernel and Debian root are made beside the builds when the cache lacks
+# them (minutes, mostly downloading); the guest suites wait for them.
+start_stage guest python3 tests/guest/win32.py --prepare
 # The Windows programs are built first: the native tests run them.
 start_stage build builds
 wait_stage build || {
+  wait_stage guest || true
   echo "the build failed: no tests run" >&2
   exit 1
 }
@@ -85,7 +89,7 @@ start_stage sanitized sanitized
 start_stage analysis bash scripts/analyze.sh
 
 failed=()
-for name in native sanitized analysis; do
+for name in guest native sanitized analysis; do
   wait_stage "$name" || failed+=("$name")
 done
 

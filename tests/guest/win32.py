@@ -3,6 +3,7 @@
 machine.
 
     win32.py BUILD_DIR WIN32_EXE
+    win32.py --prepare        (only makes the kernel and the Debian root, when they are missing)
 
 This machine cannot run 32-bit code, and 32-bit Wine installed here would break the 64-bit Wine
 that the other Windows tests use; an emulated x86_64 machine with a Debian root that holds Wine
@@ -143,6 +144,11 @@ def made_root(vmlinux):
 
 
 def main():
+    if sys.argv[1:] == ["--prepare"]:
+        # Only makes what the cache lacks, as a stage of its own beside the builds.
+        prepared_root(kernel(MODULES))
+        print(f"the emulated machine's kernel and Debian root are ready in {CACHE}")
+        return 0
     build, exe = sys.argv[1], sys.argv[2]
     os.makedirs(CACHE, exist_ok=True)
     vmlinux = kernel(MODULES)
