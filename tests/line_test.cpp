@@ -90,8 +90,21 @@ TEST(Line, ALineThatIsNotOneIsRefusedBeforeThePortIsTouched) {
     }
 }
 
+// The second time on the device log's first entry of this kind ("command FIRST LAST ...").
+double second_time(const std::string& log, const std::string& kind) {
+    std::size_t at = log.find(kind + " ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << kind << " in the log: " << log;
+        return 0;
+    }
+    char* end = nullptr;
+    std::strtod(log.c_str() + at + kind.size(), &end);
+    return std::strtod(end, nullptr);
+}
+
 TEST(Line, TheDeviceAnswersAtTheChosenLinesPace) {
-    // 72 bytes of 11 bits (8N2) at 2400 baud: 330 ms from the answer's first byte to its last.
+    // 72 bytes of 11 bits (8N2) at 2400 baud: the last is complete 330 ms after the command's
+    // carriage return at the earliest, however late the device is woken.
     const std::string answer = std::string(70, 'p');
     virtual_device device("com1", {"--replies", script_file("long.txt", "7 => " + answer + "\n")});
     scoped_environment line("COMPLAY_LINE", "2400 8N2");
@@ -99,12 +112,8 @@ TEST(Line, TheDeviceAnswersAtTheChosenLinesPace) {
     EXPECT_EQ(0, run.status);
     EXPECT_TRUE(shows(said(answer + "\r\r\n") + "sleep 500.  then\r\n", run.output));
     const std::string log = device.log();
-    std::size_t at = log.find("answer ");
-    ASSERT_NE(std::string::npos, at) << log;
-    char* end = nullptr;
-    double first = std::strtod(log.c_str() + at + 7, &end);
-    double last = std::strtod(end, nullptr);
-    EXPECT_GE(last - first, 0.32) << "the answer went faster than a 2400-baud 8N2 line";
+    EXPECT_GE(second_time(log, "answer") - second_time(log, "command"), 0.329)
+        << "the answer went faster than a 2400-baud 8N2 line: " << log;
 }
 
 }  // namespace
