@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "link/link.h"
@@ -89,6 +90,38 @@ void drain() {
         char c = static_cast<char>(byte);
         console_write(&c, 1);
     }
+}
+
+// What the environment sets beside the command line.
+struct run_settings {
+    int port_wait_s = default_port_wait_s;  // COMPLAY_PORT_WAIT
+    bool progress_wanted = true;            // COMPLAY_PROGRESS
+    std::optional<serial_line> line;        // COMPLAY_LINE, when set and not empty
+};
+
+// Reads the settings; gives the line that refuses the first one that is not valid, or nothing.
+std::string read_settings(run_settings& settings) {
+    const char* port_wait = std::getenv("COMPLAY_PORT_WAIT");
+    if (!read_port_wait(port_wait, settings.port_wait_s)) {
+        return std::string("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not ") +
+               port_wait;
+    }
+    const char* progress = std::getenv("COMPLAY_PROGRESS");
+    if (!read_progress_setting(progress, settings.progress_wanted)) {
+        return std::string("COMPLAY_PROGRESS must be 0 or 1, not ") + progress;
+    }
+    const char* line_setting = std::getenv("COMPLAY_LINE");
+    serial_line line;
+    if (!read_serial_line(line_setting, line)) {
+        return std::string(
+                   "COMPLAY_LINE must be a speed from 50 to 4000000, a framing such as "
+                   "8N1 or 7E1, and rtscts, xonxoff or none, in that order; not ") +
+               line_setting;
+    }
+    if (line_setting != nullptr && *line_setting != '\0') {
+        settings.line = line;
+    }
+    return "";
 }
 
 // Prints the line's pause announcement, if it has one, and its remark with a line feed, as one
@@ -187,35 +220,16 @@ int run_player(int argc, char** argv) {
         script_name = argv[2];
     }
 
-    int port_wait_s = default_port_wait_s;
-    const char* port_wait = std::getenv("COMPLAY_PORT_WAIT");
-    if (!read_port_wait(port_wait, port_wait_s)) {
-        console_write(std::string("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not ") +
-                      port_wait + "\n");
-        return usage_error;
-    }
-    bool progress_wanted = true;
-    const char* progress = std::getenv("COMPLAY_PROGRESS");
-    if (!read_progress_setting(progress, progress_wanted)) {
-        console_write(std::string("COMPLAY_PROGRESS must be 0 or 1, not ") + progress + "\n");
-        return usage_error;
-    }
-
-    const char* line_setting = std::getenv("COMPLAY_LINE");
-    serial_line line;
-    if (!read_serial_line(line_setting, line)) {
-        console_write(std::string("COMPLAY_LINE must be a speed from 50 to 4000000, a framing such "
-                                  "as 8N1 or 7E1, and rtscts, xonxoff or none, in that order; "
-                                  "not ") +
-                      line_setting + "\n");
+    run_settings settings;
+    std::string refusal = read_settings(settings);
+    if (!refusal.empty()) {
+        console_write(refusal + "\n");
         return usage_error;
     }
     // Without a chosen line, the port is set up as it always was.
-    if (line_setting != nullptr && *line_setting != '\0') {
-        choose_line(line);
-    }
+    choose_line(settings.line);
 
-    if (open_port(port_name, line.speed) == 0) {
+    if (open_port(port_name, settings.line.value_or(serial_line{}).speed) == 0) {
         console_write(std::string("error at initialize ") + port_name + "\n");
         explain(open_port_failure());
         return port_not_opened;
@@ -233,8 +247,9 @@ int run_player(int argc, char** argv) {
         return script_not_opened;
     }
 
-    start_port_recovery(port_name, port_wait_s);
-    start_progress(progress_wanted && stderr_is_terminal() && !stdout_is_terminal(), script_name);
+    start_port_recovery(port_name, settings.port_wait_s);
+    start_progress(settings.progress_wanted && stderr_is_terminal() && !stdout_is_terminal(),
+                   script_name);
     bool all_written = true;
     char piece[piece_capacity];
     while (!stop_requested() && read_piece(script, piece) > 0) {
