@@ -234,9 +234,9 @@ console_terminal::~console_terminal() {
     close(terminal_);
 }
 
-bool console_terminal::read_until(const std::string& text, double timeout_s) {
+bool console_terminal::read_until(const std::string& text, double timeout_s, std::size_t from) {
     double deadline = monotonic_seconds() + timeout_s;
-    while (seen.find(text) == std::string::npos) {
+    while (seen.find(text, from) == std::string::npos) {
         if (monotonic_seconds() > deadline) {
             return false;
         }

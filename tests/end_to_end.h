@@ -65,8 +65,9 @@ public:
     console_terminal(const console_terminal&) = delete;
     console_terminal& operator=(const console_terminal&) = delete;
 
-    // Reads what the program shows until `text` appears, for at most timeout_s seconds.
-    bool read_until(const std::string& text, double timeout_s);
+    // Reads what the program shows until `text` appears at `from` or after, for at most
+    // timeout_s seconds.
+    bool read_until(const std::string& text, double timeout_s, std::size_t from = 0);
 
     int program_side = -1;  // the program's standard output
     std::string seen;

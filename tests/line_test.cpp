@@ -13,8 +13,8 @@
 
 namespace {
 
-// The device log's "line" entries, without their times: the line of its terminal at its start,
-// then each line a program set.
+// The device log's "line" entries, without their times: each line its terminal had when the
+// device looked, from the one it made (38400 8N1) on.
 std::vector<std::string> lines_set(const std::string& log) {
     std::vector<std::string> lines;
     for (std::size_t at = log.find("line "); at != std::string::npos;
@@ -61,15 +61,15 @@ TEST(Line, TheChosenLineIsTheOneThePortHas) {
         SCOPED_TRACE("COMPLAY_LINE=" + c.setting);
         scoped_environment line("COMPLAY_LINE", c.setting.c_str());
         virtual_device device;
-        process_result run = play({script_file("one.txt", "1,20 a\n")});
+        // The pause holds the line while the device, woken by the command, looks at it.
+        process_result run = play({script_file("one.txt", "1,300 a\n")});
         EXPECT_EQ(0, run.status);
-        EXPECT_TRUE(shows(reply("1") + "sleep 20.  a\r\n", run.output));
+        EXPECT_TRUE(shows(reply("1") + "sleep 300.  a\r\n", run.output));
         EXPECT_TRUE(device.got("1\r"));
-        // The first entry is the terminal as the device made it.
+        // The device notes the line at its own pace: the terminal as it made it (38400 8N1,
+        // which no case asks for) may come before complay's line or not at all.
         const std::vector<std::string> seen = lines_set(device.log());
-        EXPECT_NE(std::find(seen.begin() + (seen.empty() ? 0 : 1), seen.end(), c.device_sees),
-                  seen.end())
-            << device.log();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), c.device_sees), seen.end()) << device.log();
     }
 }
 
@@ -86,7 +86,10 @@ TEST(Line, ALineThatIsNotOneIsRefusedBeforeThePortIsTouched) {
                       setting + "\r\n",
                   run.output);
         EXPECT_TRUE(device.got(""));
-        EXPECT_EQ(1u, lines_set(device.log()).size()) << "the port was set up: " << device.log();
+        // Only the terminal as the device made it, if the device has noted it yet.
+        for (const std::string& seen : lines_set(device.log())) {
+            EXPECT_EQ(0u, seen.find("38400 8N1")) << "the port was set up: " << device.log();
+        }
     }
 }
 
@@ -104,13 +107,14 @@ double second_time(const std::string& log, const std::string& kind) {
 
 TEST(Line, TheDeviceAnswersAtTheChosenLinesPace) {
     // 72 bytes of 11 bits (8N2) at 2400 baud: the last is complete 330 ms after the command's
-    // carriage return at the earliest, however late the device is woken.
+    // carriage return at the earliest, however late the device is woken. The pause holds the
+    // line for the whole answer.
     const std::string answer = std::string(70, 'p');
     virtual_device device("com1", {"--replies", script_file("long.txt", "7 => " + answer + "\n")});
     scoped_environment line("COMPLAY_LINE", "2400 8N2");
-    process_result run = play({script_file("seven.txt", "7,500 then\n")});
+    process_result run = play({script_file("seven.txt", "7,1000 then\n")});
     EXPECT_EQ(0, run.status);
-    EXPECT_TRUE(shows(said(answer + "\r\r\n") + "sleep 500.  then\r\n", run.output));
+    EXPECT_TRUE(shows(said(answer + "\r\r\n") + "sleep 1000.  then\r\n", run.output));
     const std::string log = device.log();
     EXPECT_GE(second_time(log, "answer") - second_time(log, "command"), 0.329)
         << "the answer went faster than a 2400-baud 8N2 line: " << log;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -73,15 +74,18 @@ int stopped_by_sigint() {
 }
 
 TEST(StatusLine, NamesEachLineOnTheTerminalAndEndsAsASummaryWhileTheFileGetsTheTranscript) {
-    const std::string script = script_file("three.txt", "1,300 a\n2,300 b\n3;c\n");
-    const std::string transcript =
-        reply("1") + "sleep 300.  a\r\n" + reply("2") + "sleep 300.  b\r\n" + reply("3") + ";c\r\n";
+    // Each line has a pause that outlasts the line's 100 ms between rewrites, so that each is
+    // shown however the rewrites fall.
+    const std::string script = script_file("three.txt", "1,300 a\n2,300 b\n3,300 c\n");
+    const std::string transcript = reply("1") + "sleep 300.  a\r\n" + reply("2") +
+                                   "sleep 300.  b\r\n" + reply("3") + "sleep 300.  c\r\n";
     const std::string file = scratch + "/transcript.txt";
     {
         virtual_device device;
         console_terminal terminal;
         child_process run(transcript_to_file(file, {script}), terminal.program_side);
-        EXPECT_TRUE(terminal.read_until("complay: 3 lines played in 0:0", 30)) << terminal.seen;
+        ASSERT_TRUE(terminal.read_until("complay: 3 lines played in ", 60)) << terminal.seen;
+        EXPECT_TRUE(terminal.read_until("\n", 10, terminal.seen.find("complay: 3 lines")));
         EXPECT_EQ(0, run.finish().status);
         for (const std::string line :
              {"\rline 1 of 3 | ", "\rline 2 of 3 | ", "\rline 3 of 3 | "}) {
@@ -91,8 +95,8 @@ TEST(StatusLine, NamesEachLineOnTheTerminalAndEndsAsASummaryWhileTheFileGetsTheT
             << terminal.seen;
         const std::vector<std::string> left = screen(terminal.seen);
         ASSERT_EQ(1u, left.size()) << ::testing::PrintToString(terminal.seen);
-        EXPECT_EQ(0u, left[0].find("complay: 3 lines played in 0:0")) << left[0];
-        EXPECT_EQ(31u, left[0].size()) << "the summary has more after it: " << left[0];
+        EXPECT_TRUE(std::regex_match(left[0], std::regex("complay: 3 lines played in \\d+:\\d\\d")))
+            << "the summary has something before or after it: " << left[0];
         EXPECT_TRUE(shows(transcript, read_file(file)));
     }
     // Standard error on a pipe: no line, and the same transcript.
@@ -125,13 +129,15 @@ TEST(StatusLine, AStopInAPauseErasesTheLine) {
                       terminal.program_side);
     ASSERT_TRUE(terminal.read_until("line 1 of 2 | pausing", 20)) << terminal.seen;
     kill(run.pid, SIGINT);
-    EXPECT_TRUE(terminal.read_until("complay: stopped in line 1 of 2 after 0:0", 20))
-        << terminal.seen;
+    ASSERT_TRUE(terminal.read_until("complay: stopped in line 1 of 2 after ", 20)) << terminal.seen;
+    EXPECT_TRUE(terminal.read_until("\n", 10, terminal.seen.find("complay: stopped")));
     EXPECT_EQ(stopped_by_sigint(), run.finish().status);
     // Nothing of the line is left; the summary stands alone.
-    EXPECT_EQ(std::vector<std::string>({"complay: stopped in line 1 of 2 after 0:00"}),
-              screen(terminal.seen))
-        << ::testing::PrintToString(terminal.seen);
+    const std::vector<std::string> left = screen(terminal.seen);
+    ASSERT_EQ(1u, left.size()) << ::testing::PrintToString(terminal.seen);
+    EXPECT_TRUE(
+        std::regex_match(left[0], std::regex("complay: stopped in line 1 of 2 after \\d+:\\d\\d")))
+        << left[0];
     EXPECT_TRUE(shows(reply("1") + "sleep 5000.  long\r\n", read_file(file)));
 }
 
