@@ -10,6 +10,7 @@
 
 #include "device/outgoing_line.h"
 #include "link/any_speed.h"
+#include "link/termios_line.h"
 
 std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff) {
     int end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -43,60 +44,47 @@ std::string open_pseudo_terminal(pseudo_terminal& terminal, bool xon_xoff) {
 
 namespace {
 
+// The line as the port's side of the terminal has it, and which flow control is on. A
+// pseudo-terminal keeps the speed, the stop bits and the flow control that the program set, and
+// always shows 8 data bits and no parity.
 struct line_seen {
-    int speed = 0;  // bits per second; 0 when it cannot be read
-    int data_bits = 8;
-    char parity = 'N';
-    int stop_bits = 1;
+    serial_line line;
     bool rtscts = false;
     bool xonxoff = false;
 };
 
-// The line as the port's side of the terminal has it. A pseudo-terminal keeps the speed, the stop
-// bits and the flow control that the program set, and always shows 8 data bits and no parity.
-bool read_line(const pseudo_terminal& terminal, line_seen& line) {
+bool read_line(const pseudo_terminal& terminal, line_seen& seen) {
     termios settings{};
     if (terminal.held_side < 0 || tcgetattr(terminal.held_side, &settings) != 0) {
         return false;
     }
-    line.speed = driver_speed(terminal.held_side);
-    tcflag_t size = settings.c_cflag & CSIZE;
-    line.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    if ((settings.c_cflag & PARENB) == 0) {
-        line.parity = 'N';
-    } else if ((settings.c_cflag & CMSPAR) != 0) {
-        line.parity = (settings.c_cflag & PARODD) ? 'M' : 'S';
-    } else {
-        line.parity = (settings.c_cflag & PARODD) ? 'O' : 'E';
-    }
-    line.stop_bits = (settings.c_cflag & CSTOPB) ? 2 : 1;
-    line.rtscts = (settings.c_cflag & CRTSCTS) != 0;
-    line.xonxoff = (settings.c_iflag & IXON) != 0;
+    seen.line = framing_of(settings);
+    seen.line.speed = driver_speed(terminal.held_side);
+    seen.rtscts = (settings.c_cflag & CRTSCTS) != 0;
+    seen.xonxoff = (settings.c_iflag & IXON) != 0;
     return true;
 }
 
 }  // namespace
 
 double terminal_byte_seconds(const pseudo_terminal& terminal) {
-    line_seen line;
-    if (!read_line(terminal, line) || line.speed <= 0) {
+    line_seen seen;
+    if (!read_line(terminal, seen) || seen.line.speed <= 0) {
         return 0;
     }
-    int bits = 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
-    return seconds_per_byte(line.speed, bits);
+    return seconds_per_byte(seen.line.speed, character_bits(seen.line));
 }
 
 std::string terminal_line(const pseudo_terminal& terminal) {
-    line_seen line;
-    if (!read_line(terminal, line)) {
+    line_seen seen;
+    if (!read_line(terminal, seen)) {
         return "";
     }
-    std::string text = std::to_string(line.speed) + " " + std::to_string(line.data_bits) +
-                       line.parity + std::to_string(line.stop_bits);
-    if (line.rtscts) {
+    std::string text = describe_line(seen.line);  // the flow control is told below
+    if (seen.rtscts) {
         text += " rtscts";
     }
-    if (line.xonxoff) {
+    if (seen.xonxoff) {
         text += " xonxoff";
     }
     return text;

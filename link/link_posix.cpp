@@ -42,6 +42,7 @@
 #include "link/link.h"
 #include "link/port_loss.h"
 #include "link/port_path.h"
+#include "link/termios_line.h"
 #include "platform/platform.h"
 #include "platform/wait_posix.h"
 
@@ -198,33 +199,12 @@ bool is_pseudo_terminal(int fd) {
 
 // The line as a terminal's settings have it, with the flow control described as it was chosen.
 serial_line line_in(const termios& settings, int speed, flow_control chosen) {
-    serial_line line;
+    serial_line line = framing_of(settings);
     line.speed = speed;
-    tcflag_t size = settings.c_cflag & CSIZE;
-    line.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    bool odd = (settings.c_cflag & PARODD) != 0;
-    if ((settings.c_cflag & PARENB) == 0) {
-        line.parity = 'N';
-    } else if ((settings.c_cflag & CMSPAR) != 0) {
-        line.parity = odd ? 'M' : 'S';
-    } else {
-        line.parity = odd ? 'O' : 'E';
-    }
-    line.stop_bits = (settings.c_cflag & CSTOPB) ? 2 : 1;
     bool hardware = (settings.c_cflag & CRTSCTS) != 0;
-    bool software = (settings.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
-    bool neither = !hardware && (settings.c_iflag & (IXON | IXOFF)) == 0;
-    // A mixture that was never asked for reads as the driver's own.
-    line.flow = flow_control::as_driver;
-    if (chosen != flow_control::as_driver) {
-        if (hardware && !software) {
-            line.flow = flow_control::hardware;
-        } else if (software && !hardware) {
-            line.flow = flow_control::software;
-        } else if (neither) {
-            line.flow = flow_control::none;
-        }
-    }
+    tcflag_t software_flags = settings.c_iflag & (IXON | IXOFF);
+    line.flow = flow_shown(chosen, hardware, software_flags == (IXON | IXOFF),
+                           !hardware && software_flags == 0);
     return line;
 }
 

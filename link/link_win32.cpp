@@ -53,14 +53,8 @@ serial_line line_in(const DCB& settings, flow_control chosen) {
     line.stop_bits = settings.StopBits == TWOSTOPBITS ? 2 : settings.StopBits == ONESTOPBIT ? 1 : 0;
     // Hardware flow control is judged by CTS, which holds back what complay sends: Wine reports
     // RTS as merely enabled whatever was set.
-    bool hardware = settings.fOutxCtsFlow;
-    bool software = settings.fOutX && settings.fInX;
-    bool neither = !settings.fOutxCtsFlow && !settings.fOutX && !settings.fInX;
-    line.flow = chosen == flow_control::as_driver ? flow_control::as_driver
-                : hardware && !software           ? flow_control::hardware
-                : software && !hardware           ? flow_control::software
-                : neither                         ? flow_control::none
-                                                  : flow_control::as_driver;
+    line.flow = flow_shown(chosen, settings.fOutxCtsFlow, settings.fOutX && settings.fInX,
+                           !settings.fOutxCtsFlow && !settings.fOutX && !settings.fInX);
     return line;
 }
 

@@ -110,7 +110,23 @@ std::string describe_line(const serial_line& line) {
     return text;
 }
 
+int character_bits(const serial_line& line) {
+    return 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
+}
+
 long long character_ns(const serial_line& line) {
-    int bits = 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
-    return line.speed > 0 ? bits * 1000000000LL / line.speed : 0;
+    return line.speed > 0 ? character_bits(line) * 1000000000LL / line.speed : 0;
+}
+
+flow_control flow_shown(flow_control chosen, bool hardware, bool software, bool neither) {
+    if (chosen == flow_control::as_driver) {
+        return flow_control::as_driver;
+    }
+    if (hardware && !software) {
+        return flow_control::hardware;
+    }
+    if (software && !hardware) {
+        return flow_control::software;
+    }
+    return neither ? flow_control::none : flow_control::as_driver;
 }

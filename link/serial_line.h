@@ -35,6 +35,14 @@ bool read_serial_line(const char* text, serial_line& line);
 // after it when the flow control was chosen.
 std::string describe_line(const serial_line& line);
 
-// How long one character takes on the line, in nanoseconds: a start bit, the data bits, a parity
-// bit if there is one, and the stop bits.
+// The bits of one character on the line: a start bit, the data bits, a parity bit if there is
+// one, and the stop bits.
+int character_bits(const serial_line& line);
+
+// How long one character takes on the line, in nanoseconds.
 long long character_ns(const serial_line& line);
+
+// The flow control that a port's flags show, described as it was chosen: hardware (RTS/CTS),
+// software (XON/XOFF both ways) or neither of them on. When none was chosen, or the flags show a
+// mixture that was never asked for, it is the driver's own.
+flow_control flow_shown(flow_control chosen, bool hardware, bool software, bool neither);
