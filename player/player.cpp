@@ -269,11 +269,9 @@ int run_player(int argc, char** argv) {
 int finish_run(int status) {
     console_flush();
     std::string failure = console_failure();
-    if (failure.empty()) {
-        finish_progress(stop_requested());
-        return status;
+    if (!failure.empty()) {
+        explain("the transcript could not be written to standard output: " + failure);
     }
-    explain("the transcript could not be written to standard output: " + failure);
     finish_progress(stop_requested());
-    return status == played ? transcript_lost : status;
+    return !failure.empty() && status == played ? transcript_lost : status;
 }

@@ -20,8 +20,7 @@ int losses = 0;
 int comebacks = 0;
 std::string drawn;            // what the terminal shows of the line now
 std::size_t drawn_width = 0;  // the columns it covers, with the blanks that erased a longer one
-long long drawn_at_ms = 0;
-bool ever_drawn = false;
+long long drawn_at_ms = 0;    // when the line was last rewritten
 
 long long seconds_up(long long ms) {
     return (std::max(ms, 0LL) + 999) / 1000;
@@ -148,7 +147,6 @@ void start_progress(bool show, const char* script_name) {
     comebacks = 0;
     drawn.clear();
     drawn_width = 0;
-    ever_drawn = false;
     if (!shown) {
         return;
     }
@@ -157,6 +155,7 @@ void start_progress(bool show, const char* script_name) {
         state.lines_total = pieces;
     }
     state.started_ms = monotonic_ms();
+    drawn_at_ms = state.started_ms - redraw_interval_ms;  // the first refresh draws at once
     tick_while_sleeping(progress_refresh, redraw_interval_ms);
 }
 
@@ -206,14 +205,13 @@ void progress_refresh() {
         return;
     }
     long long now = monotonic_ms();
-    if (ever_drawn && now - drawn_at_ms < redraw_interval_ms) {
+    if (now - drawn_at_ms < redraw_interval_ms) {
         return;
     }
     std::string text = fitted(status_text(state, now));
     if (text != drawn) {
         draw(text);
         drawn_at_ms = now;
-        ever_drawn = true;
     }
 }
 
