@@ -1,6 +1,7 @@
 #include "tests/end_to_end.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -221,6 +222,35 @@ void virtual_device::settle() const {
     }
     tcflush(fd, TCIFLUSH);
     close(fd);
+}
+
+std::vector<log_entry> log_entries(const std::string& log, const std::string& kind) {
+    std::vector<log_entry> entries;
+    const std::string start = kind + " ";
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end;
+        if (log.compare(at, start.size(), start) == 0) {
+            const std::string line = log.substr(at + start.size(), end - at - start.size());
+            log_entry entry;
+            char* after = nullptr;
+            entry.first = std::strtod(line.c_str(), &after);
+            entry.last = std::strtod(after, &after);
+            entry.what = *after == ' ' ? after + 1 : after;
+            entries.push_back(entry);
+        }
+        at = end + 1;
+    }
+    return entries;
+}
+
+log_entry first_log_entry(const std::string& log, const std::string& kind) {
+    std::vector<log_entry> entries = log_entries(log, kind);
+    if (entries.empty()) {
+        ADD_FAILURE() << "no " << kind << " in the log: " << log;
+        return {};
+    }
+    return entries.front();
 }
 
 console_terminal::console_terminal() {

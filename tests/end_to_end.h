@@ -57,6 +57,18 @@ private:
     std::unique_ptr<child_process> process_;
 };
 
+// One entry of the device's log: "KIND FIRST LAST WHAT", the times in monotonic seconds.
+struct log_entry {
+    double first = 0;
+    double last = 0;
+    std::string what;
+};
+
+// The log's entries of this kind ("command", "answer", "line"), in order.
+std::vector<log_entry> log_entries(const std::string& log, const std::string& kind);
+// The first of them; a failure of the test when there is none.
+log_entry first_log_entry(const std::string& log, const std::string& kind);
+
 // A pseudo-terminal standing in for the user's console.
 class console_terminal {
 public:

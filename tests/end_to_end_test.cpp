@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/end_to_end.h"
@@ -64,20 +62,6 @@ TEST(EndToEnd, PlaysTheDemoScript) {
     EXPECT_GE(run.seconds, 1.75);  // the pauses alone take 1.75 s
 }
 
-// The two times on the device's first log line of this kind ("command FIRST LAST ...").
-std::pair<double, double> log_times(const std::string& log, const std::string& kind) {
-    std::size_t at = log.find(kind + " ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no " << kind << " in the log: " << log;
-        return {0, 0};
-    }
-    const char* text = log.c_str() + at + kind.size();
-    char* end = nullptr;
-    double first = std::strtod(text, &end);
-    double last = std::strtod(end, nullptr);
-    return {first, last};
-}
-
 TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
     // 72 bytes, 37.5 ms at 19200 baud.
     const std::string long_reply = std::string(35, 'a') + std::string(35, 'b');
@@ -97,8 +81,10 @@ TEST(EndToEnd, RepliesArriveAtTheLinesSpeedUnlessTheDeviceIsInstant) {
         // The device's log: "command FIRST CR ..." with when the command's carriage return came,
         // and "answer FIRST LAST ..." with when the answer's first and last bytes went out.
         const std::string log = device.log();
-        double command_end = log_times(log, "command").second;
-        auto [first, last] = log_times(log, "answer");
+        double command_end = first_log_entry(log, "command").last;
+        log_entry answer = first_log_entry(log, "answer");
+        double first = answer.first;
+        double last = answer.last;
         if (instant) {
             EXPECT_LT(last - first, 0.036) << "an instant device took the line's time";
         } else {
@@ -230,12 +216,8 @@ TEST(EndToEnd, EveryByteTheDeviceSendsIsShownUnchanged) {
 // When each command's carriage return reached the device, from its log's "command" lines.
 std::vector<double> command_times(const std::string& log) {
     std::vector<double> times;
-    for (std::size_t at = log.find("command "); at != std::string::npos;
-         at = log.find("\ncommand ", at + 1)) {
-        const char* text = log.c_str() + log.find(' ', at + 1);
-        char* end = nullptr;
-        std::strtod(text, &end);
-        times.push_back(std::strtod(end, nullptr));
+    for (const log_entry& command : log_entries(log, "command")) {
+        times.push_back(command.last);
     }
     return times;
 }

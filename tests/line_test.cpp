@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,18 +12,12 @@
 
 namespace {
 
-// The device log's "line" entries, without their times: each line its terminal had when the
-// device looked, from the one it made (38400 8N1) on.
+// The device log's "line" entries: each line its terminal had when the device looked, from the
+// one it made (38400 8N1) on.
 std::vector<std::string> lines_set(const std::string& log) {
     std::vector<std::string> lines;
-    for (std::size_t at = log.find("line "); at != std::string::npos;
-         at = log.find("\nline ", at + 1)) {
-        std::size_t start = at + (log[at] == '\n' ? 1 : 0);
-        std::size_t end = log.find('\n', start);
-        std::string entry = log.substr(start, end - start);
-        // "line FIRST LAST WHAT": drop the two times.
-        std::size_t what = entry.find(' ', entry.find(' ', 5) + 1) + 1;
-        lines.push_back(entry.substr(what));
+    for (const log_entry& entry : log_entries(log, "line")) {
+        lines.push_back(entry.what);
     }
     return lines;
 }
@@ -93,18 +86,6 @@ TEST(Line, ALineThatIsNotOneIsRefusedBeforeThePortIsTouched) {
     }
 }
 
-// The second time on the device log's first entry of this kind ("command FIRST LAST ...").
-double second_time(const std::string& log, const std::string& kind) {
-    std::size_t at = log.find(kind + " ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no " << kind << " in the log: " << log;
-        return 0;
-    }
-    char* end = nullptr;
-    std::strtod(log.c_str() + at + kind.size(), &end);
-    return std::strtod(end, nullptr);
-}
-
 TEST(Line, TheDeviceAnswersAtTheChosenLinesPace) {
     // 72 bytes of 11 bits (8N2) at 2400 baud: the last is complete 330 ms after the command's
     // carriage return at the earliest, however late the device is woken. The pause holds the
@@ -116,7 +97,7 @@ TEST(Line, TheDeviceAnswersAtTheChosenLinesPace) {
     EXPECT_EQ(0, run.status);
     EXPECT_TRUE(shows(said(answer + "\r\r\n") + "sleep 1000.  then\r\n", run.output));
     const std::string log = device.log();
-    EXPECT_GE(second_time(log, "answer") - second_time(log, "command"), 0.329)
+    EXPECT_GE(first_log_entry(log, "answer").last - first_log_entry(log, "command").last, 0.329)
         << "the answer went faster than a 2400-baud 8N2 line: " << log;
 }
 

@@ -13,6 +13,7 @@
 #include "player/console.h"
 #include "player/port_recovery.h"
 #include "tests/fake_system.h"
+#include "tests/run_player.h"
 #include "tests/script_file.h"
 
 namespace {
@@ -114,16 +115,6 @@ TEST_F(Player, AFailedWriteDoesNotStopTheLine) {
 
 using Script = script_file_fixture;
 
-int run(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    return run_player(static_cast<int>(arguments.size()), argv.data());
-}
-
 TEST_F(Player, TheCommandLineChoosesThePortAndTheScript) {
     Script script("1\n");
     const std::string& s = script.path();
@@ -151,7 +142,7 @@ TEST_F(Player, TheCommandLineChoosesThePortAndTheScript) {
     for (const command_line_case& c : cases) {
         SCOPED_TRACE("arguments: " + ::testing::PrintToString(c.arguments));
         SetUp();
-        EXPECT_EQ(c.status, run(c.arguments));
+        EXPECT_EQ(c.status, run_player_on(c.arguments));
         EXPECT_EQ(c.port, fake.opened_port);
         if (!c.port.empty()) {
             EXPECT_EQ(19200, fake.opened_baud);
@@ -163,7 +154,7 @@ TEST_F(Player, TheCommandLineChoosesThePortAndTheScript) {
 
 TEST_F(Player, APortThatCannotOpenEndsTheRunBeforeTheScriptIsLookedAt) {
     fake.open_succeeds = false;
-    EXPECT_EQ(1, run({"complay", "-c", "/nonexistent/s.txt"}));
+    EXPECT_EQ(1, run_player_on({"complay", "-c", "/nonexistent/s.txt"}));
     EXPECT_EQ("error at initialize com-48\r\n", printed());
     EXPECT_TRUE(fake.sent.empty());
 }
@@ -173,7 +164,7 @@ TEST_F(Player, PlaysTheWholeScriptThenClosesThePort) {
         "1,5 one\n\n2;two\x1a"
         "3\n");
     fake.arriving = {"1 OK\r\n", "", "", "2 OK\r\n"};
-    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
     EXPECT_EQ("1\r\r2\r", fake.sent);
     EXPECT_EQ("1 OK\r\r\nsleep 5.  one\r\n\r\n2 OK\r\r\n;two\r\n", printed());
     EXPECT_EQ(std::vector<int>({10, 5, 10, 10}), fake.sleeps);
@@ -182,7 +173,7 @@ TEST_F(Player, PlaysTheWholeScriptThenClosesThePort) {
 
 TEST_F(Player, AnEmptyScriptOpensAndClosesThePort) {
     Script script("");
-    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
     EXPECT_TRUE(fake.closed);
     EXPECT_TRUE(fake.sent.empty());
     EXPECT_EQ("", printed());
@@ -191,7 +182,7 @@ TEST_F(Player, AnEmptyScriptOpensAndClosesThePort) {
 TEST_F(Player, AFailedWritePlaysToTheEndThenReportsStatus4) {
     Script script("11,5 a\n22 b\n33;c\n");
     fake.writes_until_failure = 2;
-    EXPECT_EQ(4, run({"complay", "-c3", script.path()}));
+    EXPECT_EQ(4, run_player_on({"complay", "-c3", script.path()}));
     EXPECT_EQ("11", fake.sent);
     EXPECT_EQ(std::vector<int>({10, 5, 10, 10}), fake.sleeps);
     EXPECT_TRUE(fake.closed);
@@ -238,7 +229,7 @@ TEST_F(Player, AStopRequestEndsTheRunWhereItComesWithThePortClosed) {
         fake.stop_at_sleep = c.stop_at_sleep;
         fake.stop_at_read = c.stop_at_read;
         fake.writes_until_failure = 4;  // a failed write is not reported after a stop
-        EXPECT_EQ(c.status, run({"complay", script.path()}));
+        EXPECT_EQ(c.status, run_player_on({"complay", script.path()}));
         EXPECT_EQ(c.sent, fake.sent);
         EXPECT_EQ(c.printed, printed());
         EXPECT_EQ(c.sleeps, fake.sleeps);
@@ -249,12 +240,12 @@ TEST_F(Player, AStopRequestEndsTheRunWhereItComesWithThePortClosed) {
 TEST_F(Player, AStopDiscardsWhatHasNotLeftThePortBeforeClosingIt) {
     Script script("1,50 one\n2\n");
     fake.stop_at_sleep = 2;
-    EXPECT_EQ(130, run({"complay", script.path()}));
+    EXPECT_EQ(130, run_player_on({"complay", script.path()}));
     EXPECT_TRUE(fake.discarded);
     EXPECT_TRUE(fake.closed);
 
     SetUp();
-    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
     EXPECT_FALSE(fake.discarded) << "a run that was not stopped lets every byte go out";
     EXPECT_TRUE(fake.closed);
 }
@@ -344,7 +335,7 @@ TEST_F(Recovery, ACommandCutShortIsSentAgainWholeOnceThePortIsBack) {
         fake.lose_at_write = c.lose_at_write;
         fake.lose_at_sleep = c.lose_at_sleep;
         fake.reopens_until_back = 3;
-        EXPECT_EQ(0, run({"complay", script.path()})) << "every command was delivered";
+        EXPECT_EQ(0, run_player_on({"complay", script.path()})) << "every command was delivered";
         EXPECT_EQ(c.sent, fake.sent);
         EXPECT_EQ(c.printed, printed());
         EXPECT_EQ(4, fake.reopens);
@@ -357,14 +348,14 @@ TEST_F(Recovery, ALossAfterTheFirstDrainResendsNothingAndTheNextLineWaitsForTheP
     // The device's last bytes left a line open: the lost line starts a new one.
     fake.arriving = {"", "tail"};
     fake.lose_at_write = 3;  // "2", the next line's first byte, finds the port gone
-    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
     EXPECT_EQ("1\r2\r", fake.sent);
     EXPECT_EQ("sleep 50.  a\r\ntail\r\n" + lost_line + "port com1 back after 0.0 s\r\n\r\n",
               printed());
 
     SetUp();
     fake.lose_at_sleep = 2;  // in the first line's pause
-    EXPECT_EQ(0, run({"complay", script.path()}));
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
     EXPECT_EQ("1\r2\r", fake.sent);
     EXPECT_EQ("sleep 50.  a\r\n" + lost_line + "port com1 back after 0.0 s\r\n\r\n", printed());
 }
@@ -379,7 +370,8 @@ TEST_F(Recovery, AWaitThatRunsOutPlaysOnAndTriesThePortBeforeEachLine) {
     // Tried at 0, 100, ... 1000 ms: 11 tries. Back at the 13th, before the third line.
     fake.lose_at_write = 1;
     fake.reopens_until_back = 12;
-    EXPECT_EQ(4, run({"complay", script.path()})) << "the first two commands went nowhere";
+    EXPECT_EQ(4, run_player_on({"complay", script.path()}))
+        << "the first two commands went nowhere";
     EXPECT_EQ("3\r", fake.sent);
     EXPECT_EQ(13, fake.reopens) << "tried every 100 ms for 1 s, then once before each line";
     EXPECT_EQ(waited + gone + "\r\n\r\nport com1 back after 1.0 s\r\n\r\nerror at write com1\r\n",
@@ -390,7 +382,7 @@ TEST_F(Recovery, WithWaitingOffALostPortIsNeitherAnnouncedNorTriedAgain) {
     setenv("COMPLAY_PORT_WAIT", "0", 1);
     Script script("1\n2\n");
     fake.lose_at_write = 1;
-    EXPECT_EQ(4, run({"complay", script.path()}));
+    EXPECT_EQ(4, run_player_on({"complay", script.path()}));
     EXPECT_EQ(0, fake.reopens);
     EXPECT_EQ("", fake.sent);
     EXPECT_EQ("\r\n\r\nerror at write com1\r\n", printed());
@@ -401,7 +393,7 @@ TEST_F(Recovery, AStopEndsTheWait) {
     fake.lose_at_write = 1;
     fake.reopens_until_back = 1000;
     fake.stop_at_reopen = 3;
-    EXPECT_EQ(130, run({"complay", script.path()}));
+    EXPECT_EQ(130, run_player_on({"complay", script.path()}));
     EXPECT_EQ(3, fake.reopens);
     EXPECT_EQ(lost_line, printed());
     EXPECT_TRUE(fake.closed);
@@ -410,7 +402,7 @@ TEST_F(Recovery, AStopEndsTheWait) {
 TEST_F(Recovery, ABadPortWaitIsRefusedBeforeThePortIsOpened) {
     setenv("COMPLAY_PORT_WAIT", "1m", 1);
     Script script("1\n");
-    EXPECT_EQ(2, run({"complay", script.path()}));
+    EXPECT_EQ(2, run_player_on({"complay", script.path()}));
     EXPECT_EQ("", fake.opened_port);
     EXPECT_EQ("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not 1m\r\n", printed());
 }
@@ -458,7 +450,7 @@ TEST_F(Player, TheLineSettingChoosesTheLineOrIsRefusedBeforeThePortIsOpened) {
         } else {
             unsetenv("COMPLAY_LINE");
         }
-        EXPECT_EQ(c.status, run({"complay", script.path()}));
+        EXPECT_EQ(c.status, run_player_on({"complay", script.path()}));
         unsetenv("COMPLAY_LINE");
         EXPECT_EQ(c.chosen, fake.chosen_line);
         EXPECT_EQ(c.speed, fake.opened_baud);
@@ -485,13 +477,13 @@ TEST_F(Player, HelpAndVersionTouchNoPortAndEndWithStatus0) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         SetUp();
         bool is_option = c.arguments[1] != "-c3";
-        EXPECT_EQ(is_option ? 0 : 3, run(c.arguments));
+        EXPECT_EQ(is_option ? 0 : 3, run_player_on(c.arguments));
         EXPECT_EQ(is_option ? "" : "com3", fake.opened_port);
         std::string text = printed();
         EXPECT_EQ(0u, text.find(c.printed_start)) << text;
     }
     SetUp();
-    run({"complay", "--help"});
+    run_player_on({"complay", "--help"});
     const std::string help = printed();
     for (const char* part : {"usage: complay [-cN] script.txt", "COMPLAY_PORT_WAIT",
                              "COMPLAY_PROGRESS", "COMPLAY_LINE", "COMPLAY_PORTS", "exit status"}) {

@@ -10,6 +10,7 @@
 #include "player/console.h"
 #include "player/player.h"
 #include "tests/fake_system.h"
+#include "tests/run_player.h"
 #include "tests/script_file.h"
 
 namespace {
@@ -111,13 +112,7 @@ protected:
         std::vector<std::string> arguments = {"complay"};
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(file.path());
-        std::vector<char*> argv;
-        argv.reserve(arguments.size() + 1);
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        int status = finish_run(run_player(static_cast<int>(arguments.size()), argv.data()));
+        int status = finish_run(run_player_on(arguments));
         printed = fake.stdout_text();
         return status;
     }
