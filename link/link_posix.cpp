@@ -101,30 +101,7 @@ bool refuse(const std::string& why) {
     return false;
 }
 
-speed_t speed_code(int baud_rate) {
-    switch (baud_rate) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        default:
-            return B0;
-    }
-}
-
-// The speeds that termios names on this system, for a chosen line; any other goes through
+// The speeds that termios names on this system; a chosen line's other speeds go through
 // set_any_speed.
 speed_t named_speed(int speed) {
     struct named {
@@ -151,11 +128,9 @@ speed_t named_speed(int speed) {
     return B0;
 }
 
-// 8 data bits, no parity, one stop bit, the receiver on and modem lines ignored, and a raw line
-// discipline, as a COM port has none. Hardware flow control stays as the driver set it. The
-// terminal's XON/XOFF handling goes with the rest of the line discipline: the kernel turns it on
-// for every terminal, and left on it would swallow those two bytes from the device and stop all
-// writes, for good, at a reply that holds a Ctrl-S.
+// A raw line discipline, as a COM port has none. The terminal's XON/XOFF handling goes with the
+// rest of it: the kernel turns it on for every terminal, and left on it would swallow those two
+// bytes from the device and stop all writes, for good, at a reply that holds a Ctrl-S.
 void make_raw(termios& settings) {
     settings.c_iflag &=
         ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
@@ -166,6 +141,8 @@ void make_raw(termios& settings) {
     settings.c_cc[VTIME] = 0;
 }
 
+// 8 data bits, no parity, one stop bit, the receiver on and modem lines ignored, and a raw line
+// discipline. Hardware flow control stays as the driver set it.
 void configure(int fd, int baud_rate) {
     termios settings{};
     settings_found = tcgetattr(fd, &settings) == 0;
@@ -176,14 +153,15 @@ void configure(int fd, int baud_rate) {
     make_raw(settings);
     settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;
-    speed_t speed = speed_code(baud_rate);
+    speed_t speed = named_speed(baud_rate);
     if (speed != B0) {
         cfsetispeed(&settings, speed);
         cfsetospeed(&settings, speed);
     }
     tcsetattr(fd, TCSANOW, &settings);
-    // 10 bits a byte: start, 8 data, stop.
-    byte_ns = baud_rate > 0 ? 10 * 1000000000LL / baud_rate : 0;
+    serial_line line;  // 8N1: 10 bits a byte
+    line.speed = baud_rate;
+    byte_ns = character_ns(line);
 }
 
 std::optional<serial_line> chosen_line;  // from COMPLAY_LINE
