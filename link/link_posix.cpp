@@ -1,8 +1,11 @@
 // The serial link on POSIX systems, through termios.
 //
 // Port names follow the COM numbering of the original platform (see port_path.h). Only a
-// character device is opened: a port name that leads to a regular file, a directory or a FIFO is
-// refused, so that a mistaken entry never has commands written into it.
+// terminal that can be a serial port is opened: on Linux, the device's numbers are looked up in
+// the kernel's list of terminal drivers first, and only a serial driver's or a pseudo-terminal
+// slave is opened; elsewhere (or where that list cannot be read) a character device is opened
+// and refused when it is not a terminal. A regular file, a directory or a FIFO is never opened,
+// so that a mistaken entry never has commands written into it.
 //
 // The port is held exclusively, as a COM port is opened without sharing: flock() keeps out every
 // program that takes the same lock (including a second complay, even as root), and TIOCEXCL makes
@@ -20,10 +23,15 @@
 // The descriptor stays non-blocking, so that no transfer can block where a stop request would
 // have to interrupt it: a write that finds the line full waits in wait_for, which a stop ends
 // even when it lands just before the wait.
+//
+// A hang-up shows in every wait, as the port is watched there (POLLHUP). While the port is lost,
+// inotify watches the folder of its entry and of the entry's target, so that its return is seen
+// at once rather than at the next try.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -42,6 +51,7 @@
 #include "link/link.h"
 #include "link/port_loss.h"
 #include "link/port_path.h"
+#include "link/terminal_drivers.h"
 #include "link/termios_line.h"
 #include "platform/platform.h"
 #include "platform/wait_posix.h"
@@ -49,16 +59,13 @@
 namespace {
 
 int port_fd = -1;
-std::string opened_name;  // what open_port was given, for reopening
-int opened_baud = 0;
-bool lost = false;
-termios found_settings{};  // as the port was before the open
+std::string opened_path;        // the port's entry, as it was opened
+std::string opened_target_dir;  // the folder of the device the entry led to
+int entry_watch = -1;           // inotify, while the port is lost
+termios found_settings{};       // as the port was before the open
 bool settings_found = false;
 long long byte_ns = 0;     // how long a byte takes on the line
 std::string open_failure;  // why the last open failed
-// Received bytes that the last count found and that have not been read since: they are there to
-// read, so asking the kernel again before each of them would only cost a system call.
-int counted_waiting = 0;
 
 bool entry_exists(const std::string& path) {
     struct stat entry {};
@@ -85,7 +92,14 @@ std::string group_name(gid_t gid) {
 
 // The reason an open failed, in words a user at a bench can act on.
 std::string explain(const std::string& path, int error) {
-    std::string text = path + ": " + std::strerror(error);
+    std::string shown = path;
+    char target[4096];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length > 0 && error == ENOENT) {
+        // A link to nothing: what it names is what the user has to plug in.
+        shown += " -> " + std::string(target, static_cast<std::size_t>(length));
+    }
+    std::string text = shown + ": " + std::strerror(error);
     struct stat status {};
     if (error == EACCES && stat(path.c_str(), &status) == 0) {
         std::string name = group_name(status.st_gid);
@@ -257,6 +271,14 @@ void let_go() {
     }
 }
 
+// What the kernel's list of terminal drivers says about the device; nothing where there is no
+// such list.
+terminal_verdict judge(const struct stat& entry) {
+    std::ifstream list("/proc/tty/drivers");
+    std::string drivers((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    return judge_terminal(drivers, major(entry.st_rdev), minor(entry.st_rdev));
+}
+
 // Opens the port at path for exclusive use; gives the descriptor or -1, with open_failure set.
 int open_terminal(const std::string& path) {
     struct stat entry {};
@@ -268,6 +290,11 @@ int open_terminal(const std::string& path) {
         refuse(path + ": not a serial port (not a character device)");
         return -1;
     }
+    terminal_verdict verdict = judge(entry);
+    if (verdict.known && !verdict.may_open) {
+        refuse(path + ": " + verdict.refusal);
+        return -1;
+    }
     // Non-blocking, so that the open never waits for a modem's carrier.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -275,7 +302,8 @@ int open_terminal(const std::string& path) {
         return -1;
     }
     struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || !isatty(fd)) {
+    if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != entry.st_rdev ||
+        !isatty(fd)) {
         refuse(path + ": not a serial port (not a terminal)");
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         refuse(explain(path, errno));
@@ -294,33 +322,51 @@ void release() {
     let_go();
     close(port_fd);
     port_fd = -1;
-    counted_waiting = 0;
 }
 
-// Notes what a call gave; when it tells that the device has gone, the port is let go at once.
-// Gives true when it has.
-bool gone_after(port_call call, long result, int error) {
-    if (port_fd >= 0 && port_gone(call, result, error)) {
-        release();
-        lost = true;
+void stop_watching_entry() {
+    if (entry_watch >= 0) {
+        close(entry_watch);
+        entry_watch = -1;
     }
-    return lost;
+}
+
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A returning port shows as an entry made or renamed into its folder, or one whose owner or
+// mode udev has just set.
+void watch_entry() {
+    stop_watching_entry();
+    entry_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (entry_watch < 0) {
+        return;
+    }
+    const uint32_t changes = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+    inotify_add_watch(entry_watch, folder_of(opened_path).c_str(), changes);
+    if (!opened_target_dir.empty()) {
+        inotify_add_watch(entry_watch, opened_target_dir.c_str(), changes);
+    }
+}
+
+bool shows_hang_up(int fd) {
+    pollfd watched{fd, 0, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
 
-int open_port(const char* port_name, int baud_rate) {
+bool system_open(const char* port_name, int baud_rate, bool /*reopening*/) {
     open_failure.clear();
-    opened_name = port_name;
-    opened_baud = baud_rate;
-    lost = false;
     std::string path = port_path(port_name, std::getenv("COMPLAY_PORTS"), entry_exists);
     if (path.empty()) {
         return refuse(std::string(port_name) + ": no such port (ports are com1 to com9999)");
     }
     int fd = open_terminal(path);
     if (fd < 0) {
-        return 0;
+        return false;
     }
     ioctl(fd, TIOCEXCL);
     static bool release_registered = false;
@@ -328,15 +374,19 @@ int open_port(const char* port_name, int baud_rate) {
         release_registered = std::atexit(let_go) == 0;
     }
     port_fd = fd;
-    counted_waiting = 0;
     if (!chosen_line) {
         configure(fd, baud_rate);
     } else if (!configure_line(fd, path, *chosen_line)) {
         release();
-        return 0;
+        return false;
     }
     tcflush(fd, TCIFLUSH);
-    return 1;
+    stop_watching_entry();
+    opened_path = path;
+    char* target = realpath(path.c_str(), nullptr);
+    opened_target_dir = target != nullptr ? folder_of(target) : "";
+    std::free(target);
+    return true;
 }
 
 void choose_line(std::optional<serial_line> line) {
@@ -347,112 +397,123 @@ std::string open_port_failure() {
     return open_failure;
 }
 
-bool port_lost() {
-    return lost;
-}
-
-int reopen_port() {
+void system_close(bool watch_for_return) {
     if (port_fd >= 0) {
         release();
     }
-    std::string name = opened_name;
-    return open_port(name.c_str(), opened_baud);
+    stop_watching_entry();
+    if (watch_for_return) {
+        watch_entry();
+    }
 }
 
-// A transfer that a signal interrupts is taken up again, unless the signal asked to stop; a
-// write that finds the line full waits for room.
-int write_port(const char* buffer, int count) {
+// A write that a signal interrupts is taken up again, unless the signal asked to stop; a write
+// that finds the line full waits for room, or for the hang-up that ends it.
+port_transfer system_write(const char* buffer, int count) {
+    port_transfer done;
     while (port_fd >= 0) {
         ssize_t written = write(port_fd, buffer, static_cast<std::size_t>(count));
         if (written >= 0) {
-            return static_cast<int>(written);
+            done.count = static_cast<int>(written);
+            return done;
         }
-        if (gone_after(port_call::write, written, errno)) {
-            return 0;
+        int error = errno;
+        if (port_gone(port_call::write, written, error, false)) {
+            done.lost = true;
+            return done;
         }
-        if (errno == EAGAIN) {
+        if (error == EAGAIN) {
             if (wait_for(port_fd, POLLOUT, -1, asked_to_stop) != wait_end::ready) {
-                return 0;
+                return done;
             }
-        } else if (errno != EINTR || stop_requested()) {
-            return 0;
+        } else if (error != EINTR || stop_requested()) {
+            return done;
         }
     }
-    return 0;
+    return done;
 }
 
-int read_port(char* buffer, int count) {
-    if (port_fd < 0) {
-        return 0;
-    }
+port_transfer system_read(char* buffer, int count) {
+    port_transfer done;
     ssize_t got;
     do {
         got = read(port_fd, buffer, static_cast<std::size_t>(count));
     } while (got < 0 && errno == EINTR && !stop_requested());
-    if (got <= 0) {
-        gone_after(port_call::read, got, errno);
-        counted_waiting = 0;  // what was counted is not there after all (the device has gone)
-        return 0;
+    int error = errno;
+    if (got > 0) {
+        done.count = static_cast<int>(got);
+        return done;
     }
-    counted_waiting = got < counted_waiting ? counted_waiting - static_cast<int>(got) : 0;
-    return static_cast<int>(got);
+    done.lost = port_gone(port_call::read, got, error, got <= 0 && shows_hang_up(port_fd));
+    return done;
+}
+
+port_transfer system_count() {
+    port_transfer done;
+    int count = 0;
+    if (ioctl(port_fd, FIONREAD, &count) != 0) {
+        done.lost = port_gone(port_call::count, -1, errno, false);
+        return done;
+    }
+    done.count = std::max(count, 0);
+    return done;
 }
 
 // write() only queues the bytes in the kernel; the pause after a command counts from when the
 // command has left the port. tcdrain cannot be woken by a stop that comes just before it, so the
 // kernel's queue is waited out in wait_for, a byte time at a time, and tcdrain is left only the
 // few bytes in the port's own transmitter.
-void wait_until_sent() {
+bool system_wait_until_sent() {
     int queued = 0;
     for (;;) {
-        if (port_fd < 0) {
-            return;
-        }
-        int result = ioctl(port_fd, TIOCOUTQ, &queued);
-        if (result != 0) {
-            gone_after(port_call::drain, result, errno);
-            break;
+        if (ioctl(port_fd, TIOCOUTQ, &queued) != 0) {
+            return !port_gone(port_call::drain, -1, errno, false);
         }
         if (queued <= 0) {
             break;
         }
         long long wait_ns = std::max(static_cast<long long>(queued) * byte_ns, 100000LL);
         if (wait_for(-1, 0, wait_ns, asked_to_stop) == wait_end::given_up) {
-            return;
+            return true;
         }
     }
-    while (port_fd >= 0 && tcdrain(port_fd) != 0 && !gone_after(port_call::drain, -1, errno) &&
-           errno == EINTR && !stop_requested()) {
+    while (tcdrain(port_fd) != 0) {
+        int error = errno;
+        if (port_gone(port_call::drain, -1, error, false)) {
+            return false;
+        }
+        if (error != EINTR || stop_requested()) {
+            break;
+        }
     }
+    return true;
 }
 
-int bytes_waiting() {
-    if (counted_waiting > 0) {
-        return counted_waiting;
+port_wake system_wait(long long deadline_ns, bool for_bytes) {
+    short shown = 0;
+    wait_end end = wait_until(deadline_ns, port_fd, for_bytes ? POLLIN : 0, shown);
+    if (end == wait_end::given_up) {
+        return port_wake::stop;
     }
-    int count = 0;
-    if (port_fd < 0) {
-        return 0;
+    if (end == wait_end::timed_out) {
+        return port_wake::time_up;
     }
-    if (ioctl(port_fd, FIONREAD, &count) != 0) {
-        gone_after(port_call::count, -1, errno);
-        count = 0;
+    return (shown & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? port_wake::hang_up : port_wake::bytes;
+}
+
+void system_wait_for_entry(long long deadline_ns) {
+    short shown = 0;
+    if (wait_until(deadline_ns, entry_watch, POLLIN, shown) == wait_end::ready) {
+        char events[4096];
+        while (read(entry_watch, events, sizeof events) > 0) {
+        }
     }
-    count = std::max(count, 0);
-    counted_waiting = count;
-    return count;
 }
 
 // A stalled line (flow control held off) would keep its unsent bytes, and the close would wait
 // for them up to the driver's closing time (30 s by default) and then send them after all.
-void discard_unsent() {
+void system_discard_unsent() {
     if (port_fd >= 0) {
         tcflush(port_fd, TCOFLUSH);
-    }
-}
-
-void close_port() {
-    if (port_fd >= 0) {
-        release();
     }
 }

@@ -2,14 +2,21 @@
 //
 // The port is opened for synchronous transfers, so each WriteFile and ReadFile is complete when it
 // returns; the overlapped records and their events are passed along all the same, and nothing
-// waits on them.
+// waits on them. A wait therefore watches the port by asking the driver every 5 ms (the poll of
+// a byte awaited) what it holds, taking in what has come, and whether it still answers: a call
+// that fails is how a port shows that its device has gone.
+//
+// Ports are opened by their device names, \\.\COMn: a bare "com10" is no device name to
+// CreateFileA, which would open or make a file of that name in the current folder.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "link/link.h"
+#include "platform/platform.h"
 #include "platform/win32_error.h"
 
 namespace {
@@ -18,17 +25,13 @@ HANDLE port_handle = INVALID_HANDLE_VALUE;
 std::string open_failure;
 OVERLAPPED write_overlapped;
 OVERLAPPED read_overlapped;
-std::string opened_name;  // what open_port was given, for reopening
-int opened_baud = 0;
-bool lost = false;
+bool events_made = false;
+constexpr int look_interval_ms = 5;
 
-// On Windows a failed transfer or count is how a port shows that its device has gone: the
-// handle is closed at once, so that the device can come back under its name.
-void lose() {
+void close_handle() {
     if (port_handle != INVALID_HANDLE_VALUE) {
         CloseHandle(port_handle);
         port_handle = INVALID_HANDLE_VALUE;
-        lost = true;
     }
 }
 
@@ -36,8 +39,7 @@ std::optional<serial_line> chosen_line;  // from COMPLAY_LINE
 
 int give_up(const std::string& why) {
     open_failure = why;
-    CloseHandle(port_handle);
-    port_handle = INVALID_HANDLE_VALUE;
+    close_handle();
     return 0;
 }
 
@@ -95,119 +97,141 @@ int set_chosen_line(const char* port_name, DCB settings, const serial_line& line
 // The first open counts a port that rejects its configuration as opened; a port that comes back
 // must also answer for its state, since Wine hands out a handle for a COM port whose device is
 // not there.
-int open_handle(const char* port_name, int baud_rate, bool must_answer) {
-    port_handle =
-        CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+bool open_handle(const char* port_name, int baud_rate, bool must_answer) {
+    std::string device = std::string("\\\\.\\") + port_name;
+    port_handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     if (port_handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         open_failure = std::string(port_name) + ": " + system_message(error);
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
             open_failure += " (another program holds the port)";
         }
-        return 0;
+        return false;
     }
-    lost = false;
     // Only the line settings change; flow control and the rest stay as the driver reports them.
     // A port that rejects them still counts as opened.
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (!GetCommState(port_handle, &settings) && (must_answer || chosen_line)) {
-        return give_up(std::string(port_name) + ": " + system_message(GetLastError()));
+        return give_up(std::string(port_name) + ": " + system_message(GetLastError())) != 0;
     }
     if (chosen_line) {
-        return set_chosen_line(port_name, settings, *chosen_line);
+        return set_chosen_line(port_name, settings, *chosen_line) != 0;
     }
     settings.BaudRate = static_cast<DWORD>(baud_rate);
     settings.ByteSize = 8;
     settings.Parity = NOPARITY;
     settings.StopBits = ONESTOPBIT;
     SetCommState(port_handle, &settings);
-    return 1;
+    return true;
+}
+
+// What the driver holds, and whether it still answers.
+port_transfer queued() {
+    port_transfer done;
+    DWORD errors = 0;
+    COMSTAT status{};
+    // Every count also clears a line error (a framing or overrun error) that would otherwise make
+    // the next transfers fail on a port set to abort on errors.
+    if (!ClearCommError(port_handle, &errors, &status)) {
+        done.lost = true;
+        return done;
+    }
+    done.count = static_cast<int>(status.cbInQue);
+    return done;
 }
 
 }  // namespace
 
-int write_port(const char* buffer, int count) {
-    if (port_handle == INVALID_HANDLE_VALUE) {
-        return 0;
+bool system_open(const char* port_name, int baud_rate, bool reopening) {
+    if (!events_made) {
+        ZeroMemory(&write_overlapped, sizeof write_overlapped);
+        ZeroMemory(&read_overlapped, sizeof read_overlapped);
+        write_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        read_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        events_made = true;
     }
-    DWORD written = 0;
-    if (!WriteFile(port_handle, buffer, static_cast<DWORD>(count), &written, &write_overlapped)) {
-        lose();
-    }
-    return static_cast<int>(written);
-}
-
-int read_port(char* buffer, int count) {
-    if (port_handle == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    DWORD got = 0;
-    if (!ReadFile(port_handle, buffer, static_cast<DWORD>(count), &got, &read_overlapped)) {
-        lose();
-    }
-    return static_cast<int>(got);
-}
-
-int open_port(const char* port_name, int baud_rate) {
-    ZeroMemory(&write_overlapped, sizeof write_overlapped);
-    ZeroMemory(&read_overlapped, sizeof read_overlapped);
-    write_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    read_overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    opened_name = port_name;
-    opened_baud = baud_rate;
-    return open_handle(port_name, baud_rate, false);
-}
-
-bool port_lost() {
-    return lost;
+    close_handle();
+    return open_handle(port_name, baud_rate, reopening);
 }
 
 void choose_line(std::optional<serial_line> line) {
     chosen_line = line;
 }
 
-// The same CreateFileA and configuration as the first open; the overlapped records and their
-// events stay as they are.
-int reopen_port() {
-    if (port_handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(port_handle);
-        port_handle = INVALID_HANDLE_VALUE;
-    }
-    return open_handle(opened_name.c_str(), opened_baud, true);
-}
-
-// A synchronous write returns once its byte is on its way out of the port.
-void wait_until_sent() {}
-
-// Every count asks the driver, which also clears a line error (a framing or overrun error) that
-// would otherwise make the next transfers fail on a port set to abort on errors.
-int bytes_waiting() {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (port_handle == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    if (!ClearCommError(port_handle, &errors, &status)) {
-        lose();
-        return 0;
-    }
-    return static_cast<int>(status.cbInQue);
-}
-
 std::string open_port_failure() {
     return open_failure;
 }
 
-void discard_unsent() {
-    if (port_handle != INVALID_HANDLE_VALUE) {
-        PurgeComm(port_handle, PURGE_TXABORT | PURGE_TXCLEAR);
+void system_close(bool /*watch_for_return*/) {
+    close_handle();
+}
+
+port_transfer system_write(const char* buffer, int count) {
+    port_transfer done;
+    DWORD written = 0;
+    done.lost =
+        !WriteFile(port_handle, buffer, static_cast<DWORD>(count), &written, &write_overlapped);
+    done.count = static_cast<int>(written);
+    return done;
+}
+
+// A synchronous read waits until it has all it asked for (the port's time-outs are the
+// driver's), so it asks only for what the driver holds.
+port_transfer system_read(char* buffer, int count) {
+    port_transfer done = queued();
+    if (done.lost || done.count == 0) {
+        return done;
+    }
+    DWORD got = 0;
+    DWORD wanted = static_cast<DWORD>(std::min(count, done.count));
+    done.lost = !ReadFile(port_handle, buffer, wanted, &got, &read_overlapped);
+    done.count = static_cast<int>(got);
+    return done;
+}
+
+port_transfer system_count() {
+    return queued();
+}
+
+// A synchronous write returns once its byte is on its way out of the port.
+bool system_wait_until_sent() {
+    return true;
+}
+
+port_wake system_wait(long long deadline_ns, bool for_bytes) {
+    for (;;) {
+        if (stop_requested()) {
+            return port_wake::stop;
+        }
+        if (port_handle != INVALID_HANDLE_VALUE) {
+            port_transfer now = queued();
+            if (now.lost) {
+                return port_wake::hang_up;
+            }
+            if (for_bytes && now.count > 0) {
+                return port_wake::bytes;
+            }
+        }
+        long long left_ns = deadline_ns - monotonic_ns();
+        if (left_ns <= 0) {
+            return port_wake::time_up;
+        }
+        long long left_ms = (left_ns + 999999) / 1000000;
+        bool watching = port_handle != INVALID_HANDLE_VALUE;
+        sleep_ms(
+            static_cast<int>(watching ? std::min<long long>(left_ms, look_interval_ms) : left_ms));
     }
 }
 
-void close_port() {
-    if (port_handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(port_handle);
-        port_handle = INVALID_HANDLE_VALUE;
+void system_wait_for_entry(long long deadline_ns) {
+    long long left_ns = deadline_ns - monotonic_ns();
+    if (left_ns > 0) {
+        sleep_ms(static_cast<int>((left_ns + 999999) / 1000000));
     }
+}
+
+void system_discard_unsent() {
+    PurgeComm(port_handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }

@@ -14,12 +14,13 @@ void finish_platform();
 // wait early.
 void sleep_ms(int milliseconds);
 
-// A clock that only goes forward, in milliseconds.
+// A clock that only goes forward, in milliseconds, and the same clock in nanoseconds.
 long long monotonic_ms();
+long long monotonic_ns();
 
-// Whether the user has asked the program to stop (Ctrl-C, Ctrl-Break, a hang-up or termination
-// signal, the console window closing). Once asked, the run sends nothing more, writes out what
-// it holds and ends.
+// Whether the user has asked the program to stop (Ctrl-C, Ctrl-Break, Ctrl-\\, a hang-up or
+// termination signal, the console window closing). Once asked, the run sends nothing more, writes
+// out what it holds and ends.
 bool stop_requested();
 
 // Ends the process the way the stop request asked for (by the same signal on POSIX systems, so
@@ -46,8 +47,8 @@ int stderr_columns();
 // Ctrl-S, say) drops it, so that the run never waits for it.
 void write_stderr_now(const std::string& text);
 
-// While a tick is set, a sleep longer than interval_ms calls it every interval_ms of the sleep,
-// without changing when the sleep ends. nullptr: no calls.
+// While a tick is set, the waits call it every interval_ms, however they are cut up, without
+// changing when they end. nullptr: no calls.
 void tick_while_sleeping(void (*tick)(), int interval_ms);
 
 enum class output_result {

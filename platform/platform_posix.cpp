@@ -1,14 +1,15 @@
 // The platform services on POSIX systems: sleeping, stop requests, standard output.
 //
-// Stop requests. SIGINT, SIGTERM and SIGHUP ask the program to stop; their handler only records
-// the request, and the run notices it on its main path, which closes the port (taking the
-// kernel's exclusive mark off it) and writes out the transcript before the process ends by the
-// same signal. The handler is installed without SA_RESTART, so that a port write, a tcdrain or a
-// write to standard output that waits is cut short by the request. A pause cannot be left to
-// chance that way: a request arriving just before the sleep begins would go unseen for the whole
-// pause. So the sleep keeps the stop signals blocked and waits for them with sigtimedwait, which
-// returns at the deadline or at the request, whichever comes first. Other signals (SIGWINCH,
-// SIGCHLD, SIGTSTP and SIGCONT) never end a pause early.
+// Stop requests. SIGINT, SIGTERM, SIGHUP and SIGQUIT ask the program to stop; their handler only
+// records the request, and the run notices it on its main path, which closes the port (taking
+// the kernel's exclusive mark off it and putting its settings back) and writes out the transcript
+// before the process ends by the same signal. The handler is installed without SA_RESTART, so
+// that a port write, a tcdrain or a write to standard output that waits is cut short by the
+// request. A pause cannot be left to chance that way: a request arriving just before the wait
+// begins would go unseen for the whole pause. So every wait keeps the stop signals blocked and
+// lets them in only inside ppoll, which returns at the deadline, when the watched descriptor is
+// ready, or at the request, whichever comes first. Other signals (SIGWINCH, SIGCHLD, SIGTSTP and
+// SIGCONT) never end a pause early.
 //
 // A signal that was ignored when the program started (nohup, a background job of a script) stays
 // ignored. SIGPIPE is ignored: a reader that goes away ends the transcript, not the run.
@@ -52,10 +53,10 @@ void handle_stop_signals() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaddset(&action.sa_mask, number);
     }
-    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction inherited {};
         sigaction(number, nullptr, &inherited);
         if (inherited.sa_handler == SIG_IGN || sigismember(&blocked_at_start, number) == 1) {
@@ -67,38 +68,9 @@ void handle_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-long long monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 void (*sleep_tick)() = nullptr;
 long long tick_interval_ns = 0;
-
-// Waits until the monotonic time wake_at or a stop request, calling the sleep's tick on the way.
-void wait_until(long long wake_at) {
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &stop_signals, &before);
-    long long next_tick = sleep_tick != nullptr ? monotonic_ns() + tick_interval_ns : wake_at;
-    for (long long now = monotonic_ns(); now < wake_at && stop_signal == 0; now = monotonic_ns()) {
-        if (now >= next_tick) {
-            sleep_tick();
-            next_tick = std::min(next_tick + tick_interval_ns, wake_at);
-            continue;
-        }
-        long long left = std::min(wake_at, next_tick) - now;
-        timespec timeout{static_cast<time_t>(left / 1000000000LL),
-                         static_cast<long>(left % 1000000000LL)};
-        int got = sigtimedwait(&stop_signals, nullptr, &timeout);
-        if (got > 0) {
-            record_stop(got);
-        } else if (errno == EAGAIN && next_tick >= wake_at) {
-            break;  // the time is up
-        }
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-}
+long long next_tick_ns = 0;
 
 // How late the kernel has woken the recent sleeps. A virtual machine wakes a sleeper 40 to
 // 120 us after its time; asking to be woken the least of the recent delays early, and waiting
@@ -111,12 +83,6 @@ long long wake_delays_ns[wake_samples] = {};
 unsigned next_sample = 0;
 unsigned samples_taken = 0;
 
-bool asked_twice() {
-    return stop_requests >= 2;
-}
-
-std::string output_error;  // why standard output last failed
-
 long long expected_wake_delay_ns() {
     if (samples_taken == 0) {
         return 0;
@@ -125,37 +91,121 @@ long long expected_wake_delay_ns() {
     return std::min(least, longest_early_wake_ns);
 }
 
-}  // namespace
+void note_wake_delay(long long delay_ns) {
+    wake_delays_ns[next_sample] = delay_ns;
+    next_sample = (next_sample + 1) % wake_samples;
+    samples_taken = std::min(samples_taken + 1, wake_samples);
+}
 
-wait_end wait_for(int fd, short events, long long timeout_ns, bool (*give_up)()) {
+bool asked_to_stop() {
+    return stop_signal != 0;
+}
+
+bool asked_twice() {
+    return stop_requests >= 2;
+}
+
+timespec duration(long long ns) {
+    return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+// How a wait is made. A precise wait is a sleep: it wakes a little early and waits out the rest
+// awake, and it calls the tick.
+struct wait_request {
+    int fd = -1;
+    short events = 0;
+    long long deadline_ns = -1;  // negative: none
+    bool (*give_up)() = asked_to_stop;
+    bool precise = false;
+};
+
+// The one loop around ppoll, with the stop signals let in only inside it. A ppoll that fails for
+// any other reason than a signal is not tried again at once: the time is slept off in short naps
+// instead, so that a failing call never keeps the processor busy.
+wait_end wait(const wait_request& request, short& shown) {
     sigset_t before;
     sigprocmask(SIG_BLOCK, &stop_signals, &before);
-    long long deadline = timeout_ns < 0 ? -1 : monotonic_ns() + timeout_ns;
+    const bool timed = request.deadline_ns >= 0;
+    const long long wake_at = timed && request.precise
+                                  ? request.deadline_ns - expected_wake_delay_ns()
+                                  : request.deadline_ns;
+    const bool ticking = request.precise && sleep_tick != nullptr;
     wait_end end = wait_end::timed_out;
+    bool time_up = false;
     for (;;) {
-        if (give_up()) {
+        if (request.give_up()) {
             end = wait_end::given_up;
             break;
         }
-        timespec timeout{};
-        if (deadline >= 0) {
-            long long left = std::max(0LL, deadline - monotonic_ns());
-            timeout = {static_cast<time_t>(left / 1000000000LL),
-                       static_cast<long>(left % 1000000000LL)};
+        long long now = monotonic_ns();
+        if (timed && now >= wake_at) {
+            time_up = true;
+            break;
         }
-        pollfd watched{fd, events, 0};
-        int ready = ppoll(&watched, 1, deadline >= 0 ? &timeout : nullptr, &before);
+        long long until = wake_at;
+        if (ticking) {
+            if (now >= next_tick_ns) {
+                sleep_tick();
+                next_tick_ns = now + tick_interval_ns;
+            }
+            until = timed ? std::min(until, next_tick_ns) : next_tick_ns;
+        }
+        timespec timeout = duration(std::max(0LL, until - now));
+        pollfd watched{request.fd, request.events, 0};
+        int ready =
+            ppoll(&watched, request.fd >= 0 ? 1 : 0, until >= 0 ? &timeout : nullptr, &before);
         if (ready > 0) {
+            shown = watched.revents;
             end = wait_end::ready;
             break;
         }
-        if (ready == 0) {
-            break;  // the time is up
+        if (ready < 0 && errno != EINTR) {
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            timespec nap = duration(until >= 0 ? std::min(until - now, 10000000LL) : 10000000LL);
+            nanosleep(&nap, nullptr);
+            sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
         }
         // EINTR: a signal's handler has run; give_up says whether that was a stop.
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (time_up && request.precise) {
+        long long woke = monotonic_ns();
+        note_wake_delay(woke - wake_at);
+        while (woke < request.deadline_ns) {
+            woke = monotonic_ns();
+        }
+    }
     return end;
+}
+
+std::string output_error;  // why standard output last failed
+
+}  // namespace
+
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+wait_end wait_for(int fd, short events, long long timeout_ns, bool (*give_up)()) {
+    wait_request request;
+    request.fd = fd;
+    request.events = events;
+    request.deadline_ns = timeout_ns < 0 ? -1 : monotonic_ns() + timeout_ns;
+    request.give_up = give_up;
+    short shown = 0;
+    return wait(request, shown);
+}
+
+wait_end wait_until(long long deadline_ns, int fd, short events, short& shown) {
+    wait_request request;
+    request.fd = fd;
+    request.events = events;
+    request.deadline_ns = std::max(0LL, deadline_ns);
+    request.precise = true;
+    shown = 0;
+    return wait(request, shown);
 }
 
 // The kernel may end a sleep up to 50 us late by default, to group wake-ups; a 1 ns slack
@@ -193,19 +243,8 @@ void sleep_ms(int milliseconds) {
     if (milliseconds <= 0 || stop_requested()) {
         return;
     }
-    long long deadline = monotonic_ns() + milliseconds * 1000000LL;
-    long long wake_at = deadline - expected_wake_delay_ns();
-    wait_until(wake_at);
-    if (stop_requested()) {
-        return;
-    }
-    long long woke = monotonic_ns();
-    wake_delays_ns[next_sample] = woke - wake_at;
-    next_sample = (next_sample + 1) % wake_samples;
-    samples_taken = std::min(samples_taken + 1, wake_samples);
-    while (woke < deadline) {
-        woke = monotonic_ns();
-    }
+    short shown = 0;
+    wait_until(monotonic_ns() + milliseconds * 1000000LL, -1, 0, shown);
 }
 
 std::string executable_path(const char* typed_name) {
@@ -252,6 +291,7 @@ void write_stderr_now(const std::string& text) {
 void tick_while_sleeping(void (*tick)(), int interval_ms) {
     sleep_tick = interval_ms > 0 ? tick : nullptr;
     tick_interval_ns = interval_ms * 1000000LL;
+    next_tick_ns = monotonic_ns() + tick_interval_ns;
 }
 
 // Standard output may have been made non-blocking by another program that shares it (a pipe's

@@ -24,6 +24,7 @@ volatile LONG stopped = 0;
 std::string output_error;  // why standard output last failed
 void (*sleep_tick)() = nullptr;
 int tick_interval_ms = 0;
+double next_tick_ms = 0;
 
 double precise_ms() {
     LARGE_INTEGER count{};
@@ -77,8 +78,12 @@ void finish_platform() {
     timeEndPeriod(1);
 }
 
+long long monotonic_ns() {
+    return static_cast<long long>(precise_ms() * 1000000.0);
+}
+
 long long monotonic_ms() {
-    return static_cast<long long>(GetTickCount64());
+    return monotonic_ns() / 1000000;
 }
 
 bool stop_requested() {
@@ -96,24 +101,26 @@ void end_if_stopped() {
 }
 
 // Waits on the stop event rather than in Sleep, so that a request ends a long pause at once. With a
-// tick, the sleep is cut into intervals counted from its own start, so that it ends when it would
-// have ended without them.
+// tick, the sleep is cut at the ticks, which follow one another every interval however the sleeps
+// are cut up, and it ends when it would have ended without them.
 void sleep_ms(int milliseconds) {
     if (milliseconds <= 0) {
         return;
     }
-    if (sleep_tick == nullptr || milliseconds <= tick_interval_ms) {
+    if (sleep_tick == nullptr) {
         WaitForSingleObject(stop_event, static_cast<DWORD>(milliseconds));
         return;
     }
     double end = precise_ms() + milliseconds;
-    for (double left = milliseconds; left > 0; left = end - precise_ms()) {
-        DWORD wait = static_cast<DWORD>(left < tick_interval_ms ? left + 0.5 : tick_interval_ms);
-        if (WaitForSingleObject(stop_event, wait) == WAIT_OBJECT_0) {
-            return;
-        }
-        if (end - precise_ms() > 0) {
+    for (double now = precise_ms(); now < end; now = precise_ms()) {
+        if (now >= next_tick_ms) {
             sleep_tick();
+            next_tick_ms = now + tick_interval_ms;
+        }
+        double until = end < next_tick_ms ? end : next_tick_ms;
+        if (WaitForSingleObject(stop_event, static_cast<DWORD>(until - now + 0.5)) ==
+            WAIT_OBJECT_0) {
+            return;
         }
     }
 }
@@ -121,6 +128,7 @@ void sleep_ms(int milliseconds) {
 void tick_while_sleeping(void (*tick)(), int interval_ms) {
     sleep_tick = interval_ms > 0 ? tick : nullptr;
     tick_interval_ms = interval_ms;
+    next_tick_ms = precise_ms() + interval_ms;
 }
 
 std::string executable_path(const char* typed_name) {

@@ -82,6 +82,13 @@ const char help_text[] =
 // Copies every byte the device has sent so far to standard output; stops as soon as the queue is
 // found empty, when a byte that was counted cannot be read, or at a stop request.
 void drain() {
+    static bool limit_said = false;
+    if (taking_in_stopped() && !limit_said) {
+        limit_said = true;
+        explain(
+            "more than 64 MiB came from the device between two looks at the port; the rest "
+            "was left to the port's driver, which may have dropped some of it");
+    }
     while (bytes_waiting() > 0 && !stop_requested()) {
         int byte = receive_byte();
         if (byte < 0) {
@@ -89,6 +96,29 @@ void drain() {
         }
         char c = static_cast<char>(byte);
         console_write(&c, 1);
+    }
+}
+
+// Waits on the port for the number of milliseconds. A loss, before the wait or during it, is met
+// at once: what the device sent until then is shown, the loss is said, and the rest of the wait
+// is spent trying the port, which is taken up again as soon as it is back. The script's timing
+// stays the user's: the wait ends when it would have ended without the loss.
+void wait_watching(int milliseconds) {
+    if (milliseconds <= 0) {
+        return;
+    }
+    const long long end = monotonic_ms() + milliseconds;
+    long long left = milliseconds;
+    while (left > 0 && !stop_requested()) {
+        if (!port_lost() && wait_on_port(static_cast<int>(left))) {
+            return;
+        }
+        drain();
+        if (!try_port_until(end)) {
+            wait_on_port(static_cast<int>(end - monotonic_ms()));
+            return;
+        }
+        left = end - monotonic_ms();
     }
 }
 
@@ -166,32 +196,32 @@ bool play_line(char* line) {
     script_line parts = split_line(line);
     progress_line(parts.delay.ms);
 
-    // A port lost at the end of the previous line: this line starts once it is back. One that
-    // is gone for good is tried once here, and not again within the line.
-    bool gone_at_start = port_lost() && !recover_port();
-    // At a stop request the line goes no further: nothing more is sent, waited for or printed.
-    bool delivered = false;
-    for (;;) {
-        delivered = send_command(parts);
-        if (stop_requested()) {
-            return delivered;
-        }
-        wait_until_sent();
-        sleep_ms(pause_after_command_ms);
-        drain();
-        // Lost before the first drain was done: the device may not have had the whole command,
-        // so once the port is back it is sent again, from its first byte.
-        if (stop_requested() || !port_lost() || gone_at_start || !recover_port()) {
-            break;
-        }
+    // A port lost earlier: the line starts once it is back. One gone for good is tried once.
+    if (port_lost()) {
+        recover_port();
     }
+    const bool sent_to_a_port = !port_lost();
+    bool delivered = send_command(parts);
+    // Lost while its bytes were written: the device may not have had them all, so once the port
+    // is back the command goes again, whole, and only once. A command whose bytes were all
+    // written is never sent again: a device that resets on it, and goes away meanwhile, would
+    // get it over and over.
+    if (!delivered && sent_to_a_port && port_lost() && recover_port()) {
+        delivered = send_command(parts);
+    }
+    // At a stop request the line goes no further: nothing more is sent, waited for or printed.
     if (stop_requested()) {
         return delivered;
     }
-    delivered &= !port_lost();
+    wait_until_sent();
+    wait_watching(pause_after_command_ms);
+    drain();
+    if (stop_requested()) {
+        return delivered;
+    }
     announce(parts);
     progress_pause();
-    sleep_ms(parts.delay.ms);
+    wait_watching(parts.delay.ms);
     drain();
     return delivered;
 }
@@ -258,6 +288,11 @@ int run_player(int argc, char** argv) {
 
     if (stop_requested()) {
         return stopped;
+    }
+    if (script.read_error != 0) {
+        explain(std::string(script_name) +
+                ": the rest of the script could not be read: " + std::strerror(script.read_error));
+        return script_not_opened;
     }
     if (!all_written) {
         console_write(std::string("error at write ") + port_name + "\n");

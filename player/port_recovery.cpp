@@ -1,5 +1,7 @@
 #include "player/port_recovery.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "link/link.h"
@@ -14,8 +16,9 @@ constexpr int retry_interval_ms = 100;
 
 std::string port;
 int wait_s = default_port_wait_s;
-bool gone_for_good = false;  // a wait ran out and no try since has found the port
-long long lost_at_ms = 0;
+bool loss_said = false;       // the current loss has its "lost" line
+long long give_up_at_ms = 0;  // when the wait for the current loss runs out
+bool gone_for_good = false;   // a wait ran out and no try since has found the port
 
 // A line of its own in the transcript, after whatever the device left unfinished.
 void say(const std::string& text) {
@@ -31,11 +34,30 @@ bool back() {
     }
     char away[32];
     std::snprintf(away, sizeof away, "%.1f",
-                  static_cast<double>(monotonic_ms() - lost_at_ms) / 1000);
+                  static_cast<double>(monotonic_ms() - port_lost_at_ms()) / 1000);
     say("port " + port + " back after " + away + " s");
     progress_port_back();
     gone_for_good = false;
+    loss_said = false;
     return true;
+}
+
+// Says the loss once, with how long the port is waited for from the moment it went.
+void say_loss() {
+    if (!loss_said) {
+        loss_said = true;
+        give_up_at_ms = port_lost_at_ms() + wait_s * 1000LL;
+        say("port " + port + " lost: waiting up to " + std::to_string(wait_s) +
+            " s for it to come back");
+        progress_port_lost(give_up_at_ms);
+    }
+}
+
+void give_up() {
+    gone_for_good = true;
+    say("port " + port + " gone: waited " + std::to_string(wait_s) +
+        " s; playing on without it, and trying it again before each line");
+    progress_port_gone();
 }
 
 }  // namespace
@@ -62,37 +84,38 @@ bool read_port_wait(const char* text, int& seconds) {
 void start_port_recovery(const std::string& port_name, int wait_seconds) {
     port = port_name;
     wait_s = wait_seconds;
+    loss_said = false;
     gone_for_good = false;
+}
+
+bool try_port_until(long long until_ms) {
+    if (wait_s == 0 || gone_for_good || stop_requested()) {
+        return false;
+    }
+    say_loss();
+    progress_port_waited(give_up_at_ms);
+    while (!stop_requested()) {
+        if (back()) {
+            return true;
+        }
+        progress_refresh();
+        long long now = monotonic_ms();
+        if (now >= give_up_at_ms) {
+            give_up();
+            return false;
+        }
+        if (now >= until_ms) {
+            return false;
+        }
+        long long next_try = std::min({now + retry_interval_ms, until_ms, give_up_at_ms});
+        wait_for_port_entry(static_cast<int>(next_try - now));
+    }
+    return false;
 }
 
 bool recover_port() {
     if (wait_s == 0 || stop_requested()) {
         return false;
     }
-    if (gone_for_good) {
-        return back();
-    }
-    lost_at_ms = monotonic_ms();
-    say("port " + port + " lost: waiting up to " + std::to_string(wait_s) +
-        " s for it to come back");
-    long long give_up_at = lost_at_ms + wait_s * 1000LL;
-    progress_port_lost(give_up_at);
-    while (!stop_requested()) {
-        if (back()) {
-            return true;
-        }
-        progress_refresh();
-        long long left = give_up_at - monotonic_ms();
-        if (left <= 0) {
-            break;
-        }
-        sleep_ms(static_cast<int>(left < retry_interval_ms ? left : retry_interval_ms));
-    }
-    if (!stop_requested()) {
-        gone_for_good = true;
-        say("port " + port + " gone: waited " + std::to_string(wait_s) +
-            " s; playing on without it, and trying it again before each line");
-        progress_port_gone();
-    }
-    return false;
+    return gone_for_good ? back() : try_port_until(LLONG_MAX);
 }

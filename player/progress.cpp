@@ -185,6 +185,13 @@ void progress_port_lost(long long until_ms) {
         return;
     }
     ++losses;
+    progress_port_waited(until_ms);
+}
+
+void progress_port_waited(long long until_ms) {
+    if (!shown) {
+        return;
+    }
     state.doing = activity::waiting_for_port;
     state.activity_end_ms = until_ms;
     progress_refresh();

@@ -45,6 +45,8 @@ void progress_line(std::int32_t pause_ms);
 void progress_pause();
 // The port is lost, and waited for until until_ms (a monotonic_ms time).
 void progress_port_lost(long long until_ms);
+// The lost port is waited for again (at a later line), still until until_ms.
+void progress_port_waited(long long until_ms);
 // It is back; or the wait ran out, and the run plays on without it.
 void progress_port_back();
 void progress_port_gone();

@@ -33,6 +33,9 @@ std::size_t read_piece(script_file& script, char (&piece)[piece_capacity]) {
     while (!script.ended && length < piece_capacity - 1) {
         int c = std::getc(script.file);
         if (c == EOF || c == end_of_text) {
+            if (c == EOF && std::ferror(script.file)) {
+                script.read_error = errno != 0 ? errno : EIO;
+            }
             script.ended = true;
             break;
         }

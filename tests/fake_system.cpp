@@ -1,9 +1,61 @@
 #include "tests/fake_system.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "link/link.h"
 #include "platform/platform.h"
 
 fake_system fake;
+
+namespace {
+
+bool port_dead = false;  // the port is open, and its device has gone
+
+void device_goes() {
+    fake.device_present = false;
+    fake.commands_since_back = 0;
+    fake.device_back_at_ms = fake.back_after_ms >= 0 ? fake.now_ms() + fake.back_after_ms : -1;
+    port_dead = fake.port_open;
+}
+
+void device_may_return() {
+    if (!fake.device_present && fake.device_back_at_ms >= 0 &&
+        fake.now_ms() >= fake.device_back_at_ms) {
+        fake.device_present = true;
+    }
+}
+
+bool port_alive() {
+    return fake.port_open && !port_dead;
+}
+
+// Moves the clock on to `to`, calling the tick on the way.
+void advance_to(long long to) {
+    while (fake.sleep_tick != nullptr && fake.next_tick_ns <= to) {
+        fake.now_ns = std::max(fake.now_ns, fake.next_tick_ns);
+        fake.next_tick_ns = fake.now_ns + fake.tick_interval_ms * 1000000LL;
+        fake.sleep_tick();
+    }
+    fake.now_ns = std::max(fake.now_ns, to);
+}
+
+// The first timed arrival, when the device can send it: bytes for a device that is away are lost.
+long long next_arrival_ns() {
+    if (fake.arriving_at.empty()) {
+        return LLONG_MAX;
+    }
+    return fake.arriving_at.front().first * 1000000LL;
+}
+
+void deliver_arrival() {
+    if (port_alive()) {
+        fake.received_queue += fake.arriving_at.front().second;
+    }
+    fake.arriving_at.erase(fake.arriving_at.begin());
+}
+
+}  // namespace
 
 std::string fake_system::stdout_text() const {
     std::string all;
@@ -15,94 +67,186 @@ std::string fake_system::stdout_text() const {
 
 void fake_system::reset() {
     *this = fake_system{};
+    port_dead = false;
 }
 
-int open_port(const char* port_name, int baud_rate) {
+bool system_open(const char* port_name, int baud_rate, bool reopening) {
     fake.opened_port = port_name;
     fake.opened_baud = baud_rate;
-    return fake.open_succeeds ? 1 : 0;
+    if (reopening) {
+        ++fake.reopens;
+        if (fake.stop_at_reopen > 0 && --fake.stop_at_reopen == 0) {
+            fake.stop = true;
+        }
+    }
+    device_may_return();
+    if (!fake.open_succeeds || !fake.device_present) {
+        return false;
+    }
+    ++fake.opens;
+    fake.port_open = true;
+    port_dead = false;
+    fake.received_queue.clear();
+    return true;
 }
 
-int write_port(const char* buffer, int count) {
-    int written = 0;
-    if (fake.lose_at_write > 0 && --fake.lose_at_write == 0) {
-        fake.lost = true;
+void system_close(bool watch_entry) {
+    if (fake.port_open && watch_entry) {
+        ++fake.let_go_at_loss;
     }
-    for (; written < count && fake.writes_until_failure != 0 && !fake.lost; ++written) {
+    fake.port_open = false;
+    port_dead = false;
+    if (!watch_entry) {
+        fake.closed = true;
+    }
+}
+
+port_transfer system_write(const char* buffer, int count) {
+    port_transfer done;
+    ++fake.writes;
+    if (std::find(fake.lose_at_writes.begin(), fake.lose_at_writes.end(), fake.writes) !=
+        fake.lose_at_writes.end()) {
+        device_goes();
+    }
+    if (port_dead) {
+        done.lost = true;
+        return done;
+    }
+    for (; done.count < count && fake.writes_until_failure != 0; ++done.count) {
         if (fake.writes_until_failure > 0) {
             --fake.writes_until_failure;
         }
-        fake.sent += buffer[written];
+        fake.sent += buffer[done.count];
+        fake.write_ms.push_back(fake.now_ms());
+        if (buffer[done.count] == '\r' && fake.vanish_after > 0 &&
+            ++fake.commands_since_back == fake.vanish_after) {
+            if (fake.vanish_delay_ms == 0) {
+                device_goes();
+            } else {
+                fake.hang_up_at_ms = fake.now_ms() + fake.vanish_delay_ms;
+            }
+        }
     }
-    return written;
+    return done;
 }
 
-int read_port(char* buffer, int count) {
+port_transfer system_read(char* buffer, int count) {
+    port_transfer done;
     fake.port_calls += 'r';
     if (fake.stop_at_read > 0 && --fake.stop_at_read == 0) {
         fake.stop = true;
     }
     if (fake.lost_reads > 0) {
         --fake.lost_reads;
-        return 0;
+        return done;
     }
-    int got = 0;
-    for (; got < count && !fake.received_queue.empty(); ++got) {
-        buffer[got] = fake.received_queue.front();
+    for (; done.count < count && !fake.received_queue.empty(); ++done.count) {
+        buffer[done.count] = fake.received_queue.front();
         fake.received_queue.erase(0, 1);
     }
-    return got;
+    done.lost = done.count == 0 && port_dead;
+    return done;
 }
 
-void wait_until_sent() {
-    ++fake.drains_after_send;
-}
-
-int bytes_waiting() {
+port_transfer system_count() {
+    port_transfer done;
     fake.port_calls += 'c';
-    return fake.lost ? 0 : static_cast<int>(fake.received_queue.size());
+    done.count = static_cast<int>(fake.received_queue.size());
+    done.lost = done.count == 0 && port_dead;
+    return done;
 }
 
-bool port_lost() {
-    return fake.lost;
+bool system_wait_until_sent() {
+    ++fake.drains_after_send;
+    return !port_dead;
 }
 
-int reopen_port() {
-    ++fake.reopens;
-    if (fake.stop_at_reopen > 0 && --fake.stop_at_reopen == 0) {
+port_wake system_wait(long long deadline_ns, bool for_bytes) {
+    const long long started = fake.now_ns;
+    for (;;) {
+        if (fake.stop) {
+            return port_wake::stop;
+        }
+        if (fake.port_open && port_dead) {
+            return port_wake::hang_up;
+        }
+        if (for_bytes && port_alive() && !fake.received_queue.empty()) {
+            return port_wake::bytes;
+        }
+        long long hang_up = fake.hang_up_at_ms >= 0 && port_alive()
+                                ? std::max(fake.hang_up_at_ms * 1000000LL, fake.now_ns)
+                                : LLONG_MAX;
+        long long stop =
+            fake.stop_at_ms >= 0 ? std::max(fake.stop_at_ms * 1000000LL, fake.now_ns) : LLONG_MAX;
+        long long arrival = std::max(next_arrival_ns(), fake.now_ns);
+        long long next = std::min({hang_up, stop, arrival});
+        if (next > deadline_ns) {
+            break;
+        }
+        advance_to(next);
+        if (next == stop) {
+            fake.stop_at_ms = -1;
+            fake.stop = true;
+        } else if (next == hang_up) {
+            fake.hang_up_at_ms = -1;
+            device_goes();
+        } else {
+            deliver_arrival();
+        }
+    }
+    advance_to(deadline_ns);
+    fake.sleeps.push_back(static_cast<int>((deadline_ns - started) / 1000000));
+    if (fake.stop_at_sleep > 0 && --fake.stop_at_sleep == 0) {
+        fake.stop = true;
+        return port_wake::stop;
+    }
+    if (!fake.arriving.empty()) {
+        if (port_alive()) {
+            fake.received_queue += fake.arriving.front();
+        }
+        fake.arriving.pop_front();
+    }
+    return port_wake::time_up;
+}
+
+// Wakes when the device comes back, as inotify tells of a new entry.
+void system_wait_for_entry(long long deadline_ns) {
+    long long until = deadline_ns;
+    if (!fake.device_present && fake.device_back_at_ms >= 0) {
+        until = std::min(until, std::max(fake.device_back_at_ms * 1000000LL, fake.now_ns));
+    }
+    if (fake.stop_at_ms >= 0 && fake.stop_at_ms * 1000000LL <= until) {
+        until = std::max(fake.stop_at_ms * 1000000LL, fake.now_ns);
+        fake.stop_at_ms = -1;
         fake.stop = true;
     }
-    if (fake.reopens_until_back > 0) {
-        --fake.reopens_until_back;
-        return 0;
-    }
-    fake.lost = false;
-    fake.received_queue.clear();
-    return 1;
+    fake.entry_waits.push_back(static_cast<int>((until - fake.now_ns) / 1000000));
+    advance_to(until);
 }
 
-long long monotonic_ms() {
-    return fake.now_ms;
+void system_discard_unsent() {
+    fake.discarded = true;
 }
 
 void choose_line(std::optional<serial_line> line) {
     fake.chosen_line = line ? describe_line(*line) : "";
 }
+
 std::string open_port_failure() {
     return fake.open_failure;
-}
-
-void discard_unsent() {
-    fake.discarded = true;
-}
-
-void close_port() {
-    fake.closed = true;
 }
 
 void start_platform() {}
 
 void finish_platform() {}
+
+long long monotonic_ms() {
+    return fake.now_ms();
+}
+
+long long monotonic_ns() {
+    return fake.now_ns;
+}
 
 bool stop_requested() {
     return fake.stop;
@@ -111,27 +255,8 @@ bool stop_requested() {
 void end_if_stopped() {}
 
 void sleep_ms(int milliseconds) {
-    if (milliseconds <= 0 || fake.stop) {
-        return;
-    }
-    fake.sleeps.push_back(milliseconds);
-    long long end = fake.now_ms + milliseconds;
-    for (long long tick_at = fake.now_ms + fake.tick_interval_ms;
-         fake.sleep_tick != nullptr && tick_at < end; tick_at += fake.tick_interval_ms) {
-        fake.now_ms = tick_at;
-        fake.sleep_tick();
-    }
-    fake.now_ms = end;
-    if (fake.lose_at_sleep > 0 && --fake.lose_at_sleep == 0) {
-        fake.lost = true;
-    }
-    if (fake.stop_at_sleep > 0 && --fake.stop_at_sleep == 0) {
-        fake.stop = true;
-        return;
-    }
-    if (!fake.arriving.empty()) {
-        fake.received_queue += fake.arriving.front();
-        fake.arriving.pop_front();
+    if (milliseconds > 0 && !fake.stop) {
+        advance_to(fake.now_ns + milliseconds * 1000000LL);
     }
 }
 
@@ -160,6 +285,7 @@ void write_stderr_now(const std::string& text) {
 void tick_while_sleeping(void (*tick)(), int interval_ms) {
     fake.sleep_tick = interval_ms > 0 ? tick : nullptr;
     fake.tick_interval_ms = interval_ms;
+    fake.next_tick_ns = fake.now_ns + interval_ms * 1000000LL;
 }
 
 output_result write_stdout(const char* bytes, std::size_t count) {

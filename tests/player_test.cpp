@@ -13,6 +13,7 @@
 #include "player/console.h"
 #include "player/port_recovery.h"
 #include "tests/fake_system.h"
+#include "tests/port_life_rules.h"
 #include "tests/run_player.h"
 #include "tests/script_file.h"
 
@@ -21,6 +22,7 @@ namespace {
 class Player : public ::testing::Test {
 protected:
     void SetUp() override {
+        close_port();  // the link's own state, from an earlier case
         fake.reset();
         console_open();
     }
@@ -32,6 +34,9 @@ protected:
         return text;
     }
     std::string play(const std::string& text) {
+        if (!fake.port_open) {
+            open_port("com1", 19200);
+        }
         std::string line = text;
         EXPECT_TRUE(play_line(line.data()));
         return printed();
@@ -92,19 +97,17 @@ TEST_F(Player, ADrainEndsWhenACountedByteCannotBeRead) {
     EXPECT_EQ("\r\nabc", play("1\n"));
 }
 
-TEST_F(Player, TheDrainCountsTheQueueBeforeEveryByte) {
+TEST_F(Player, TheDrainTakesWhatIsThereInOneReadAndEndsAtAnEmptyQueue) {
     fake.arriving = {"abc"};
     EXPECT_EQ("abc\r\n", play("1\n"));
-    // c: a count, r: a read. Every read follows a count that found the byte; each drain ends
-    // with a count that finds the queue empty.
-    const std::string calls = fake.port_calls;
-    EXPECT_EQ(3, std::count(calls.begin(), calls.end(), 'r')) << calls;
-    EXPECT_EQ(std::string::npos, calls.find("rr")) << calls;
-    EXPECT_EQ('c', calls[calls.find('r') - 1]) << calls;
-    EXPECT_EQ("cc", calls.substr(calls.size() - 2)) << calls;
+    // c: a count, r: a read. The first drain counts the bytes, reads them all at once, hands them
+    // out from the link's memory and ends with a count that finds the queue empty; the second
+    // drain finds it empty too.
+    EXPECT_EQ("crcc", fake.port_calls);
 }
 
 TEST_F(Player, AFailedWriteDoesNotStopTheLine) {
+    open_port("com1", 19200);
     fake.writes_until_failure = 1;
     std::string line = "123,5 r\n";
     EXPECT_FALSE(play_line(line.data()));
@@ -211,7 +214,7 @@ TEST_F(Player, AStopRequestEndsTheRunWhereItComesWithThePortClosed) {
          "1 OK\r\nsleep 50.  one\r\nlate\r\n",
          {10, 50, 10},
          130},
-        {"while the first reply is read", 0, 2, "1\r", "1 ", {10}, 130},
+        {"while the first reply is read", 0, 1, "1\r", "1", {10}, 130},
         // Without a stop the failed write of "3" is reported at the end.
         {"never",
          0,
@@ -310,93 +313,113 @@ protected:
 
 const std::string lost_line = "port com1 lost: waiting up to 60 s for it to come back\r\n";
 
-TEST_F(Recovery, ACommandCutShortIsSentAgainWholeOnceThePortIsBack) {
-    struct resend_case {
-        std::string when;
-        int lose_at_write;
-        int lose_at_sleep;
-        std::string sent;
-        std::string printed;
-    };
-    // Lost at the write of "2", then in the 10 ms after the command: both before the first
-    // drain was done, so "12" goes again. The port is back at the fourth try, 300 ms on.
-    const resend_case cases[] = {
-        {"while the command is sent", 2, 0,
-         "1"
-         "12\r3\r",
-         lost_line + "port com1 back after 0.3 s\r\nsleep 50.  a\r\n\r\n"},
-        {"before the first drain", 0, 1, "12\r12\r3\r",
-         lost_line + "port com1 back after 0.3 s\r\nsleep 50.  a\r\n\r\n"},
-    };
-    Script script("12,50 a\n3\n");
-    for (const resend_case& c : cases) {
-        SCOPED_TRACE(c.when);
+TEST_F(Recovery, FollowsThePortLifeRules) {
+    for (const port_life_rule& rule : port_life_rules()) {
+        SCOPED_TRACE(rule.name);
         SetUp();
-        fake.lose_at_write = c.lose_at_write;
-        fake.lose_at_sleep = c.lose_at_sleep;
-        fake.reopens_until_back = 3;
-        EXPECT_EQ(0, run_player_on({"complay", script.path()})) << "every command was delivered";
-        EXPECT_EQ(c.sent, fake.sent);
-        EXPECT_EQ(c.printed, printed());
-        EXPECT_EQ(4, fake.reopens);
+        if (rule.port_wait != nullptr) {
+            setenv("COMPLAY_PORT_WAIT", rule.port_wait, 1);
+        } else {
+            unsetenv("COMPLAY_PORT_WAIT");
+        }
+        fake.vanish_after = rule.vanish_after;
+        fake.vanish_delay_ms = rule.vanish_delay_ms;
+        fake.back_after_ms = rule.back_after_ms;
+        fake.lose_at_writes = rule.lost_at_writes;
+        if (rule.second_reader) {
+            fake.arriving = {"1 OK\n", "", "2 OK\n", ""};
+            fake.lost_reads = 1000;
+        }
+        Script script(rule.script);
+        EXPECT_EQ(rule.status, run_player_on({"complay", script.path()}));
+        EXPECT_EQ(rule.received, fake.sent);
+        EXPECT_TRUE(follows(rule, printed()));
         EXPECT_TRUE(fake.closed);
+        EXPECT_FALSE(fake.port_open);
     }
 }
 
-TEST_F(Recovery, ALossAfterTheFirstDrainResendsNothingAndTheNextLineWaitsForThePort) {
-    Script script("1,50 a\n2\n");
-    // The device's last bytes left a line open: the lost line starts a new one.
-    fake.arriving = {"", "tail"};
-    fake.lose_at_write = 3;  // "2", the next line's first byte, finds the port gone
+TEST_F(Recovery, ALossInAPauseLetsThePortGoAtOnceAndKeepsTheScriptsTime) {
+    Script script("1,1000 a\n2\n");
+    fake.hang_up_at_ms = 300;
+    fake.back_after_ms = 200;
+    fake.arriving_at = {{100, "early "}, {250, "reply"}, {700, "after"}};
     EXPECT_EQ(0, run_player_on({"complay", script.path()}));
+    // What came before the loss is shown before it is said; the port is back 200 ms after the
+    // loss, within the pause, and what the device sends then is shown after the pause.
+    EXPECT_EQ(
+        "sleep 1000.  a\r\nearly reply\r\n" + lost_line + "port com1 back after 0.2 s\r\nafter\r\n",
+        printed());
+    EXPECT_EQ(1, fake.let_go_at_loss);
     EXPECT_EQ("1\r2\r", fake.sent);
-    EXPECT_EQ("sleep 50.  a\r\ntail\r\n" + lost_line + "port com1 back after 0.0 s\r\n\r\n",
-              printed());
-
-    SetUp();
-    fake.lose_at_sleep = 2;  // in the first line's pause
-    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
-    EXPECT_EQ("1\r2\r", fake.sent);
-    EXPECT_EQ("sleep 50.  a\r\n" + lost_line + "port com1 back after 0.0 s\r\n\r\n", printed());
+    ASSERT_EQ(4u, fake.write_ms.size());
+    EXPECT_EQ(1010, fake.write_ms[2]) << "the next line starts when the pause ends";
+    EXPECT_EQ(3, fake.reopens) << "tried at the loss, 100 ms later, and when the entry came back";
 }
 
-TEST_F(Recovery, AWaitThatRunsOutPlaysOnAndTriesThePortBeforeEachLine) {
+TEST_F(Recovery, APortThatComesBackIsTakenUpTheMomentItsEntryReturns) {
+    Script script("1\n2\n");
+    fake.vanish_after = 1;
+    fake.back_after_ms = 1234;
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
+    ASSERT_EQ(4u, fake.write_ms.size());
+    EXPECT_EQ(1234, fake.write_ms[2]) << "line 2 is sent when the entry comes back, not at a try";
+}
+
+TEST_F(Recovery, AWaitThatRunsOutTriesThePortBeforeEachLaterLine) {
     setenv("COMPLAY_PORT_WAIT", "1", 1);
     Script script("1\n2\n3\n");
-    const std::string waited = "port com1 lost: waiting up to 1 s for it to come back\r\n";
-    const std::string gone =
-        "port com1 gone: waited 1 s; playing on without it, and trying it again before each "
-        "line\r\n";
-    // Tried at 0, 100, ... 1000 ms: 11 tries. Back at the 13th, before the third line.
-    fake.lose_at_write = 1;
-    fake.reopens_until_back = 12;
-    EXPECT_EQ(4, run_player_on({"complay", script.path()}))
-        << "the first two commands went nowhere";
-    EXPECT_EQ("3\r", fake.sent);
-    EXPECT_EQ(13, fake.reopens) << "tried every 100 ms for 1 s, then once before each line";
-    EXPECT_EQ(waited + gone + "\r\n\r\nport com1 back after 1.0 s\r\n\r\nerror at write com1\r\n",
+    fake.lose_at_writes = {1};
+    fake.back_after_ms = -1;
+    EXPECT_EQ(4, run_player_on({"complay", script.path()}));
+    EXPECT_EQ("", fake.sent);
+    // Tried at once and then at every return of the wait for the entry (every 100 ms) for 1 s,
+    // then once before each of the two later lines.
+    EXPECT_EQ(13, fake.reopens);
+    EXPECT_EQ(lost_waiting(1) + "\r\n" + port_gone_1s + "\r\n\r\n\r\n\r\nerror at write com1\r\n",
               printed());
 }
 
 TEST_F(Recovery, WithWaitingOffALostPortIsNeitherAnnouncedNorTriedAgain) {
     setenv("COMPLAY_PORT_WAIT", "0", 1);
     Script script("1\n2\n");
-    fake.lose_at_write = 1;
+    fake.lose_at_writes = {1};
     EXPECT_EQ(4, run_player_on({"complay", script.path()}));
     EXPECT_EQ(0, fake.reopens);
     EXPECT_EQ("", fake.sent);
     EXPECT_EQ("\r\n\r\nerror at write com1\r\n", printed());
 }
 
-TEST_F(Recovery, AStopEndsTheWait) {
-    Script script("1\n2\n");
-    fake.lose_at_write = 1;
-    fake.reopens_until_back = 1000;
-    fake.stop_at_reopen = 3;
-    EXPECT_EQ(130, run_player_on({"complay", script.path()}));
-    EXPECT_EQ(3, fake.reopens);
-    EXPECT_EQ(lost_line, printed());
-    EXPECT_TRUE(fake.closed);
+TEST_F(Recovery, AStopEndsTheRunAtEveryStageOfALoss) {
+    struct stop_case {
+        std::string when;
+        int stop_at_reopen;
+        long long stop_at_ms;
+        std::string printed;
+    };
+    const stop_case cases[] = {
+        {"while the port is tried", 3, -1, lost_line},
+        {"while the port's entry is waited for", 0, 150, lost_line},
+        {"in the pause after the loss", 0, 600, "sleep 1000. \r\n" + lost_line},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.when);
+        SetUp();
+        Script script(c.stop_at_ms == 600 ? "1,1000\n2\n" : "1\n2\n");
+        if (c.stop_at_ms == 600) {
+            fake.hang_up_at_ms = 500;
+        } else {
+            fake.lose_at_writes = {1};
+        }
+        fake.back_after_ms = -1;
+        fake.stop_at_reopen = c.stop_at_reopen;
+        fake.stop_at_ms = c.stop_at_ms;
+        EXPECT_EQ(130, run_player_on({"complay", script.path()}));
+        EXPECT_EQ(c.printed, printed());
+        EXPECT_TRUE(fake.closed);
+        EXPECT_FALSE(fake.port_open);
+        EXPECT_LT(fake.now_ms(), 1100) << "the stop was not noticed at once";
+    }
 }
 
 TEST_F(Recovery, ABadPortWaitIsRefusedBeforeThePortIsOpened) {
@@ -407,15 +430,30 @@ TEST_F(Recovery, ABadPortWaitIsRefusedBeforeThePortIsOpened) {
     EXPECT_EQ("COMPLAY_PORT_WAIT must be whole seconds from 0 to 86400, not 1m\r\n", printed());
 }
 
-TEST_F(Player, ReceiveBytePollsEvery5msUntilAByteArrivesOrAStopIsRequested) {
+TEST_F(Player, ReceiveByteWaitsAtMost5msAtATimeUntilAByteArrivesOrAStopIsRequested) {
+    open_port("com1", 19200);
     fake.arriving = {"", "", "z"};
     EXPECT_EQ('z', receive_byte());
     EXPECT_EQ(std::vector<int>({5, 5, 5}), fake.sleeps);
 
-    fake.reset();
+    // A byte that arrives in the middle of a wait is taken in at once, and given when the wait
+    // ends.
+    SetUp();
+    open_port("com1", 19200);
+    fake.arriving_at = {{7, "y"}};
+    EXPECT_EQ('y', receive_byte());
+    EXPECT_EQ(10, fake.now_ms());
+    EXPECT_EQ("ccr", fake.port_calls) << "counted at 0 and 5 ms, read at 7 ms";
+
+    SetUp();
+    open_port("com1", 19200);
     fake.stop_at_sleep = 2;
     EXPECT_EQ(-1, receive_byte());
     EXPECT_EQ(std::vector<int>({5, 5}), fake.sleeps);
+
+    SetUp();
+    EXPECT_EQ(-1, receive_byte()) << "no port, no byte";
+    EXPECT_TRUE(fake.sleeps.empty());
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 
 namespace {
 
-TEST(PortLoss, OnlyAHangUpOrAVanishedDeviceMeansThePortIsGone) {
+TEST(PortLoss, OnlyAHangUpOrAVanishedDeviceMeansThePortIsGoneNotAnEmptyRead) {
     struct loss_case {
         port_call call;
         long result;
         int error;
         bool gone;
+        bool hung_up = false;  // what the port shows after the call
     };
     const loss_case cases[] = {
         {port_call::write, -1, EIO, true},
@@ -20,8 +21,14 @@ TEST(PortLoss, OnlyAHangUpOrAVanishedDeviceMeansThePortIsGone) {
         {port_call::count, -1, EIO, true},
         {port_call::drain, -1, EIO, true},
         {port_call::read, -1, EIO, true},
-        // The end of the line: bytes were counted, and the read found none.
-        {port_call::read, 0, 0, true},
+        // A read that finds nothing on a port that shows a hang-up.
+        {port_call::read, 0, 0, true, true},
+        {port_call::read, -1, EAGAIN, true, true},
+        // Bytes were counted and the read found none: another reader took them.
+        {port_call::read, 0, 0, false},
+        // A hang-up shown after a read that found bytes is seen at the next look.
+        {port_call::read, 3, 0, false, true},
+        {port_call::write, -1, EAGAIN, false, true},
         // A transfer to take up again, or a line that is only full.
         {port_call::write, -1, EINTR, false},
         {port_call::write, -1, EAGAIN, false},
@@ -39,9 +46,10 @@ TEST(PortLoss, OnlyAHangUpOrAVanishedDeviceMeansThePortIsGone) {
         {port_call::count, -1, EINVAL, false},
     };
     for (const loss_case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "call " << static_cast<int>(c.call) << ", result "
-                                          << c.result << ", errno " << c.error);
-        EXPECT_EQ(c.gone, port_gone(c.call, c.result, c.error));
+        SCOPED_TRACE(::testing::Message()
+                     << "call " << static_cast<int>(c.call) << ", result " << c.result << ", errno "
+                     << c.error << ", hung up " << c.hung_up);
+        EXPECT_EQ(c.gone, port_gone(c.call, c.result, c.error, c.hung_up));
     }
 }
 

@@ -143,7 +143,6 @@ TEST_F(Progress, ShowsEachLineAndItsPauseThenLeavesASummary) {
         "line 1 of 3 | pausing, 0:01 left | 0:00 elapsed, about 0:02 to go",
         "line 2 of 3 | sending | 0:00 elapsed, about 0:02 to go",
         "line 2 of 3 | pausing, 0:02 left | 0:00 elapsed, about 0:02 to go",
-        "line 2 of 3 | pausing, 0:01 left | 0:00 elapsed, about 0:02 to go",
         "line 2 of 3 | pausing, 0:01 left | 0:00 elapsed, about 0:01 to go",
         "line 2 of 3 | pausing, 0:01 left | 0:01 elapsed, about 0:01 to go",
         "line 3 of 3 | sending | 0:01 elapsed, about 0:01 to go",
@@ -241,12 +240,12 @@ TEST_F(Progress, ALineLongerThanTheTerminalIsCut) {
 }
 
 TEST_F(Progress, TellsTheWaitForALostPortAndCountsLossesInTheSummary) {
-    fake.lose_at_sleep = 1;
-    fake.reopens_until_back = 12;  // back 1.2 s into the wait
+    fake.hang_up_at_ms = 5;  // in the 10 ms after the first command
+    fake.back_after_ms = 1200;
     EXPECT_EQ(0, run("1,20 a\n2\n"));
     const std::vector<std::string> lines = shown_lines(fake.stderr_text);
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "line 1 of 2 | waiting for the port, 1:00 left | 0:00 elapsed, about "
+                        "line 2 of 2 | waiting for the port, 1:00 left | 0:00 elapsed, about "
                         "0:01 to go"),
               lines.end())
         << ::testing::PrintToString(lines);
