@@ -49,7 +49,9 @@ struct device_state {
     outgoing_line line;
     std::string line_settings;  // as last logged
     double replug_at = -1;      // when a vanished device comes back; -1: not due
+    double vanish_at = -1;      // when it goes, a while after a command; -1: not due
     std::string unwritten;      // taken from the line, not yet accepted by the terminal
+    double held_since = -1;     // since when the terminal refuses what the device has for it
     std::string command;
     double command_start = 0;
     long long commands = 0;
@@ -80,9 +82,12 @@ bool receive(device_run& run, device_state& state, const char* bytes, std::size_
         }
         log_line(run.log, "command", state.command_start, now, escape_bytes(state.command));
         ++state.commands;
-        if (o.vanish_after > 0 && state.commands >= o.vanish_after) {
-            log_line(run.log, "vanished", now, now, "");
-            return false;
+        if (o.vanish_after > 0 && state.commands == o.vanish_after) {
+            if (o.vanish_delay_ms == 0) {
+                log_line(run.log, "vanished", now, now, "");
+                return false;
+            }
+            state.vanish_at = now + static_cast<double>(o.vanish_delay_ms) / 1000;
         }
         answer next;
         next.due = now + static_cast<double>(o.delay_ms) / 1000;
@@ -111,6 +116,16 @@ void send_due(device_run& run, device_state& state, double now, double byte_seco
         if (n > 0) {
             state.unwritten.erase(0, static_cast<std::size_t>(n));
         }
+    }
+    // The terminal holds back what the program has not taken in: a real UART would have
+    // dropped those bytes, so the log tells how long that lasted.
+    if (!state.unwritten.empty() && state.held_since < 0) {
+        state.held_since = now;
+    } else if (state.unwritten.empty() && state.held_since >= 0) {
+        char how_long[32];
+        std::snprintf(how_long, sizeof how_long, "%.1f ms", (now - state.held_since) * 1000);
+        log_line(run.log, "held", state.held_since, now, how_long);
+        state.held_since = -1;
     }
     for (const finished_answer& done : state.line.take_finished()) {
         log_line(run.log, "answer", done.first_byte, done.last_byte, done.description);
@@ -153,6 +168,9 @@ timespec* sleep_until_due(const device_run& run, const device_state& state, doub
         due = state.replug_at;
     } else if (state.unwritten.empty()) {
         due = state.line.next_due(byte_seconds);
+    }
+    if (state.vanish_at >= 0 && (due < 0 || state.vanish_at < due)) {
+        due = state.vanish_at;
     }
     if (due < 0) {
         return nullptr;
@@ -206,6 +224,14 @@ device_ending run_event_loop(device_run& run) {
                 log_line(run.log, "line", now, now, settings);
                 state.line_settings = settings;
             }
+            if (state.vanish_at >= 0 && now >= state.vanish_at) {
+                log_line(run.log, "vanished", now, now, "");
+                vanish(run, state, now);
+                if (run.program <= 0 && state.replug_at < 0) {
+                    return ending;
+                }
+                continue;
+            }
             send_due(run, state, now, byte_seconds);
         } else if (state.replug_at >= 0 && now >= state.replug_at) {
             if (!replug(run, state, now) && run.program <= 0) {
@@ -218,8 +244,11 @@ device_ending run_event_loop(device_run& run) {
         timespec* timeout = sleep_until_due(run, state, now, byte_seconds, storage);
         short terminal_events =
             static_cast<short>(POLLIN | (state.unwritten.empty() ? 0 : POLLOUT));
-        pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {end, terminal_events, 0}};
-        if (ppoll(fds, end >= 0 ? 2 : 1, timeout, nullptr) < 0 && errno != EINTR) {
+        int other_reader = run.options->second_reader ? run.terminal->held_side : -1;
+        pollfd fds[3] = {{signal_pipe[0], POLLIN, 0},
+                         {end, terminal_events, 0},
+                         {other_reader, POLLIN, 0}};
+        if (ppoll(fds, end >= 0 ? 3 : 1, timeout, nullptr) < 0 && errno != EINTR) {
             ending.status = 70;
             return ending;
         }
@@ -242,10 +271,16 @@ device_ending run_event_loop(device_run& run) {
                     }
                 } else if (run.program <= 0) {
                     return ending;
-                } else if (!sent_by_terminal) {
+                } else if (!sent_by_terminal || (number == SIGHUP && getsid(0) == getpid())) {
+                    // A terminal's SIGHUP reaches its session leader alone: the program, which
+                    // shares the terminal's process group, gets every other one already.
                     kill(run.program, number);
                 }
             }
+        }
+        if (end >= 0 && (fds[2].revents & POLLIN)) {
+            char taken[4096];
+            (void)!read(other_reader, taken, sizeof taken);
         }
         if (end < 0 || !(fds[1].revents & POLLIN)) {
             continue;

@@ -22,10 +22,14 @@ const char usage_text[] =
     "  --flood-once BYTES  answer the first command so, and nothing after it\n"
     "  --silent            never answer\n"
     "  --vanish-after N    close the terminal on receiving the Nth command (N from 1)\n"
+    "  --vanish-delay MS   with --vanish-after: vanish MS milliseconds (0 to 3600000)\n"
+    "                      after that command instead of at once\n"
     "  --replug-after MS   with --vanish-after: come back MS milliseconds (0 to 3600000)\n"
     "                      later on a new terminal under the same name, and vanish again\n"
     "                      at the Nth command of each life\n"
     "  --no-xon-xoff       start the terminal without XON/XOFF, as a Windows COM port\n"
+    "  --second-reader     read the port's side too, as another program reading the same\n"
+    "                      port would, taking the answers before complay can\n"
     "  --log FILE          log each command and answer with monotonic times (- for stderr)\n"
     "  --capture FILE      write every byte received, unchanged\n"
     "  -h, --help          show this help\n";
@@ -72,6 +76,7 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
         bool* flag = option == "--instant"       ? &o.instant
                      : option == "--silent"      ? &o.silent
                      : option == "--no-xon-xoff" ? &o.no_xon_xoff
+                     : option == "--second-reader" ? &o.second_reader
                                                  : nullptr;
         if (flag != nullptr) {
             *flag = true;
@@ -81,6 +86,7 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
                                  option == "--replies" || option == "--delay" ||
                                  option == "--flood" || option == "--flood-once" ||
                                  option == "--vanish-after" || option == "--replug-after" ||
+                                 option == "--vanish-delay" ||
                                  option == "--log" || option == "--capture";
         if (!takes_value) {
             parsed.error = "unknown option " + escape_bytes(option);
@@ -105,6 +111,8 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
             parsed.error = read_number(option, value, 0, longest_delay_ms, o.delay_ms);
         } else if (option == "--replug-after") {
             parsed.error = read_number(option, value, 0, longest_delay_ms, o.replug_after_ms);
+        } else if (option == "--vanish-delay") {
+            parsed.error = read_number(option, value, 0, longest_delay_ms, o.vanish_delay_ms);
         } else if (option == "--flood" || option == "--flood-once") {
             parsed.error = read_number(option, value, 0, largest_flood, o.flood_bytes);
             o.flood_once = option == "--flood-once";
@@ -114,6 +122,9 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
     }
     if (parsed.error.empty() && o.replug_after_ms >= 0 && o.vanish_after == 0) {
         parsed.error = "--replug-after needs --vanish-after";
+    }
+    if (parsed.error.empty() && o.vanish_delay_ms > 0 && o.vanish_after == 0) {
+        parsed.error = "--vanish-delay needs --vanish-after";
     }
     if (parsed.error.empty() && !is_port_name(o.name)) {
         parsed.error =

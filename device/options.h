@@ -15,7 +15,9 @@ struct device_options {
     bool instant = false;  // answers arrive at once instead of at the line's speed
     bool no_xon_xoff = false;
     long long vanish_after = 0;      // close the terminal on this command; 0: never
+    long long vanish_delay_ms = 0;   // vanish this long after that command
     long long replug_after_ms = -1;  // come back this long after vanishing; -1: never
+    bool second_reader = false;      // another reader on complay's side takes the answers
     std::string log_file;            // "-": standard error
     std::string capture_file;
     std::vector<std::string> program;  // the program to run, after "--"

@@ -24,6 +24,9 @@ TEST(DeviceOptions, ReadsEveryOption) {
                                            "1",
                                            "--replug-after",
                                            "250",
+                                           "--vanish-delay",
+                                           "40",
+                                           "--second-reader",
                                            "--no-xon-xoff",
                                            "--log",
                                            "-",
@@ -45,6 +48,8 @@ TEST(DeviceOptions, ReadsEveryOption) {
     EXPECT_TRUE(o.silent);
     EXPECT_EQ(1, o.vanish_after);
     EXPECT_EQ(250, o.replug_after_ms);
+    EXPECT_EQ(40, o.vanish_delay_ms);
+    EXPECT_TRUE(o.second_reader);
     EXPECT_TRUE(o.no_xon_xoff);
     EXPECT_EQ("-", o.log_file);
     EXPECT_EQ("c.bin", o.capture_file);
@@ -89,6 +94,7 @@ TEST(DeviceOptions, ABadCommandLineIsNamedInTheError) {
         {{"--flood", "lots"}, flood + "lots"},
         {{"--vanish-after", "0"}, vanish + "0"},
         {{"--replug-after", "100"}, "--replug-after needs --vanish-after"},
+        {{"--vanish-delay", "100"}, "--vanish-delay needs --vanish-after"},
         {{"--vanish-after", "1", "--replug-after", "3600001"},
          "--replug-after needs a number from 0 to 3600000, not 3600001"},
         {{"--name", "COM1"}, name + "COM1"},
