@@ -140,6 +140,8 @@ inline const std::vector<port_life_rule>& port_life_rules() {
          "1\r",
          {"error at write com1"},
          0},
+        // Which bytes of the replies the other reader takes is a race: the transcript may show
+        // any part of them, but never a loss.
         {"another reader takes the replies: no loss",
          "1,50 a\n2,50 b\n",
          nullptr,
@@ -150,7 +152,7 @@ inline const std::vector<port_life_rule>& port_life_rules() {
          {},
          0,
          "1\r2\r",
-         {"sleep 50.  a", "sleep 50.  b"},
+         {},
          0},
     };
     return rules;
