@@ -245,9 +245,8 @@ device_ending run_event_loop(device_run& run) {
         short terminal_events =
             static_cast<short>(POLLIN | (state.unwritten.empty() ? 0 : POLLOUT));
         int other_reader = run.options->second_reader ? run.terminal->held_side : -1;
-        pollfd fds[3] = {{signal_pipe[0], POLLIN, 0},
-                         {end, terminal_events, 0},
-                         {other_reader, POLLIN, 0}};
+        pollfd fds[3] = {
+            {signal_pipe[0], POLLIN, 0}, {end, terminal_events, 0}, {other_reader, POLLIN, 0}};
         if (ppoll(fds, end >= 0 ? 3 : 1, timeout, nullptr) < 0 && errno != EINTR) {
             ending.status = 70;
             return ending;

@@ -73,21 +73,20 @@ parsed_options parse_options(const std::vector<std::string>& arguments) {
             parsed.help = true;
             return parsed;
         }
-        bool* flag = option == "--instant"       ? &o.instant
-                     : option == "--silent"      ? &o.silent
-                     : option == "--no-xon-xoff" ? &o.no_xon_xoff
+        bool* flag = option == "--instant"         ? &o.instant
+                     : option == "--silent"        ? &o.silent
+                     : option == "--no-xon-xoff"   ? &o.no_xon_xoff
                      : option == "--second-reader" ? &o.second_reader
-                                                 : nullptr;
+                                                   : nullptr;
         if (flag != nullptr) {
             *flag = true;
             continue;
         }
-        const bool takes_value = option == "--ports" || option == "--name" ||
-                                 option == "--replies" || option == "--delay" ||
-                                 option == "--flood" || option == "--flood-once" ||
-                                 option == "--vanish-after" || option == "--replug-after" ||
-                                 option == "--vanish-delay" ||
-                                 option == "--log" || option == "--capture";
+        const bool takes_value =
+            option == "--ports" || option == "--name" || option == "--replies" ||
+            option == "--delay" || option == "--flood" || option == "--flood-once" ||
+            option == "--vanish-after" || option == "--replug-after" ||
+            option == "--vanish-delay" || option == "--log" || option == "--capture";
         if (!takes_value) {
             parsed.error = "unknown option " + escape_bytes(option);
             break;

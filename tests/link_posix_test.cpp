@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "link/any_speed.h"
 #include "link/link.h"
@@ -59,12 +60,39 @@ TEST(OpenPort, AnEntryThatIsNotACharacterDeviceIsRefusedAndLeftUntouched) {
     unlink(file.c_str());
 }
 
-TEST(OpenPort, ADanglingAssignmentFails) {
+TEST(OpenPort, ADanglingAssignmentFailsNamingWhatItLeadsTo) {
     pty_pair pty("com1");
     std::string dangling = pty.ports + "/com2";
     ASSERT_EQ(0, symlink("/nonexistent/tty", dangling.c_str()));
     EXPECT_EQ(0, open_port("com2", 19200));
+    EXPECT_EQ(dangling + " -> /nonexistent/tty: No such file or directory", open_port_failure());
     unlink(dangling.c_str());
+}
+
+TEST(OpenPort, TerminalsThatAreNoPortsAreRefusedWithoutBeingOpened) {
+    struct refused_case {
+        const char* device;
+        std::string reason;
+    };
+    const refused_case cases[] = {
+        {"/dev/ptmx",
+         "not a serial port (a pseudo-terminal master, which makes a new terminal at each open)"},
+        {"/dev/tty", "not a serial port (the terminal of whoever opens it)"},
+        {"/dev/console", "not a serial port (a console)"},
+        {"/dev/null", "not a serial port (not a terminal)"},
+    };
+    pty_pair pty("com1");
+    const std::string entry = pty.ports + "/com2";
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.device);
+        if (access(c.device, F_OK) != 0) {
+            continue;  // a container without a console
+        }
+        ASSERT_EQ(0, symlink(c.device, entry.c_str()));
+        EXPECT_EQ(0, open_port("com2", 19200));
+        EXPECT_EQ(entry + ": " + c.reason, open_port_failure());
+        unlink(entry.c_str());
+    }
 }
 
 TEST(OpenPort, SetsARawLineAt19200Baud8N1) {
@@ -222,15 +250,86 @@ TEST(Transfers, ReceiveByteWaitsForALateByte) {
     close_port();
 }
 
-TEST(Transfers, AnUnpluggedDeviceFailsWritesAndEndsReads) {
+TEST(Transfers, AnUnpluggedDeviceFailsWritesAndLosesThePort) {
     pty_pair pty;
     ASSERT_EQ(1, open_port("com1", 19200));
-    pty.write_device("abc");
-    sleep_ms(20);
     pty.unplug();
     EXPECT_EQ(0, send_byte('x'));
-    wait_until_sent();
-    EXPECT_EQ(0, bytes_waiting());
+    EXPECT_TRUE(port_lost());
+    EXPECT_EQ(0, send_byte('y')) << "nothing is written once the port is lost";
+    close_port();
+    EXPECT_FALSE(port_lost());
+}
+
+// The port's life on a real terminal: the rules that the player's stand-in follows.
+TEST(PortLife, AHangUpInAWaitIsSeenAtOnceAndWhatCameBeforeItIsKept) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    std::thread device([&] {
+        usleep(100000);
+        pty.write_device("abc");
+        usleep(20000);
+        pty.unplug();
+    });
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    EXPECT_FALSE(wait_on_port(3000)) << "the wait ran its time";
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(1500));
+    device.join();
+    EXPECT_TRUE(port_lost());
+    std::string got;
+    while (bytes_waiting() > 0) {
+        got += static_cast<char>(receive_byte());
+    }
+    EXPECT_EQ("abc", got);
+    // Let go at once: another program may open the terminal now.
+    EXPECT_EQ(0, reopen_port()) << "the device is not back";
+    EXPECT_TRUE(port_lost()) << "a reopen that fails leaves the port lost";
+    pty.replug();
+    EXPECT_EQ(1, reopen_port());
+    EXPECT_FALSE(port_lost());
+    EXPECT_EQ(1, send_byte('x'));
+    EXPECT_EQ("x", pty.read_device());
+    close_port();
+}
+
+TEST(PortLife, BytesThatAnotherReaderTakesAreNoLoss) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    // Root opens a terminal whatever its exclusive mark says, as ModemManager would.
+    scoped_fd other(open(pty.terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(other.fd, 0);
+    pty.write_device("123");
+    usleep(20000);
+    EXPECT_EQ(3, bytes_waiting());
+    char taken[16];
+    EXPECT_EQ(3, read(other.fd, taken, sizeof taken)) << "the other reader got nothing";
+    EXPECT_EQ(-1, receive_byte()) << "the counted bytes are gone";
+    EXPECT_FALSE(port_lost());
+    pty.write_device("4");
+    EXPECT_TRUE(wait_on_port(50));
+    EXPECT_EQ('4', receive_byte());
+    close_port();
+}
+
+TEST(PortLife, TheWaitForALostPortEndsWhenItsEntryComesBack) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    pty.unplug();
+    EXPECT_FALSE(wait_on_port(1000));
+    ASSERT_TRUE(port_lost());
+    std::thread device([&] {
+        usleep(200000);
+        pty.replug();
+    });
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    wait_for_port_entry(5000);
+    auto waited = clock::now() - start;
+    device.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "the entry's return went unseen";
+    EXPECT_EQ(1, reopen_port());
     close_port();
 }
 

@@ -8,20 +8,30 @@
 #include <stdexcept>
 
 pty_pair::pty_pair(const std::string& port_name) {
+    char dir[] = "/tmp/complay-link-test-XXXXXX";
+    ports = mkdtemp(dir);
+    link = ports + "/" + port_name;
+    plug();
+    setenv("COMPLAY_PORTS", ports.c_str(), 1);
+}
+
+// The terminal keeps the kernel's default settings, as a serial port does until a program
+// configures it.
+void pty_pair::plug() {
     device = posix_openpt(O_RDWR | O_NOCTTY);
     if (device < 0 || grantpt(device) != 0 || unlockpt(device) != 0) {
         throw std::runtime_error("no pseudo-terminal");
     }
-    // The terminal keeps the kernel's default settings, as a serial port does until a program
-    // configures it.
     terminal = ptsname(device);
-    char dir[] = "/tmp/complay-link-test-XXXXXX";
-    ports = mkdtemp(dir);
-    link = ports + "/" + port_name;
     if (symlink(terminal.c_str(), link.c_str()) != 0) {
         throw std::runtime_error("cannot publish " + link);
     }
-    setenv("COMPLAY_PORTS", ports.c_str(), 1);
+}
+
+void pty_pair::replug() {
+    unplug();
+    unlink(link.c_str());
+    plug();
 }
 
 pty_pair::~pty_pair() {

@@ -16,9 +16,14 @@ public:
     void write_device(const std::string& bytes);
     // Closes the device side, as an unplugged device would.
     void unplug();
+    // Comes back on a new terminal under the same name.
+    void replug();
 
     int device = -1;
     std::string terminal;
     std::string ports;
     std::string link;
+
+private:
+    void plug();
 };
