@@ -10,6 +10,12 @@ struct scoped_fd {
             close(fd);
         }
     }
+    void reset() {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = -1;
+    }
     scoped_fd(const scoped_fd&) = delete;
     scoped_fd& operator=(const scoped_fd&) = delete;
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -70,6 +72,45 @@ TEST(OpenScript, FailsForWhatCannotBeReadAsAFile) {
     ASSERT_TRUE(open_script(script, empty.path().c_str()));
     char piece[piece_capacity];
     EXPECT_EQ(0u, read_piece(script, piece));
+    std::fclose(script.file);
+}
+
+}  // namespace
+
+namespace {
+
+// A stream that gives its text and then fails, as a disk that goes bad part-way does.
+ssize_t read_then_fail(void* cookie, char* buffer, std::size_t size) {
+    std::string& left = *static_cast<std::string*>(cookie);
+    if (left.empty()) {
+        errno = EIO;
+        return -1;
+    }
+    std::size_t count = std::min(size, left.size());
+    left.copy(buffer, count);
+    left.erase(0, count);
+    return static_cast<ssize_t>(count);
+}
+
+TEST(ReadPiece, AReadThatFailsEndsTheScriptAndIsKept) {
+    std::string left = "1,5 a\n2";
+    cookie_io_functions_t io{read_then_fail, nullptr, nullptr, nullptr};
+    script_file script;
+    script.file = fopencookie(&left, "r", io);
+    ASSERT_NE(nullptr, script.file);
+    char piece[piece_capacity];
+    EXPECT_EQ(6u, read_piece(script, piece));
+    EXPECT_EQ(0, script.read_error);
+    EXPECT_EQ(1u, read_piece(script, piece)) << "what came before the failure is played";
+    EXPECT_EQ(EIO, script.read_error);
+    EXPECT_EQ(0u, read_piece(script, piece));
+    std::fclose(script.file);
+
+    ScriptFile whole("1\n");
+    ASSERT_TRUE(open_script(script, whole.path().c_str()));
+    while (read_piece(script, piece) > 0) {
+    }
+    EXPECT_EQ(0, script.read_error) << "the end of a file is no failure";
     std::fclose(script.file);
 }
 

@@ -6,7 +6,10 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "tests/end_to_end.h"
+#include "tests/scoped_fd.h"
 
 namespace {
 
@@ -80,8 +84,12 @@ TEST(Stopping, AStopSignalEndsTheRunAtOnceWithTheTranscriptWholeAndThePortFree) 
     // Wine ends a program at once on SIGTERM and SIGHUP; it turns SIGINT into a Ctrl-C.
     std::vector<int> signals = {SIGINT};
     if (!program.wine) {
-        signals.insert(signals.end(), {SIGTERM, SIGHUP});
+        // Ctrl-\ too: it stops complay as Ctrl-C does, and then ends it by SIGQUIT, without the
+        // core file that the signal would otherwise leave.
+        signals.insert(signals.end(), {SIGTERM, SIGHUP, SIGQUIT});
     }
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     const std::string found = terminal_settings(ports + "/com1");
     for (int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -241,6 +249,8 @@ TEST(Ports, OnlyATerminalInThePortDirectoryIsPlayedToAndARefusalSaysWhy) {
         std::string port;
         std::string reason;  // the line on standard error
     };
+    ASSERT_EQ(0, symlink("/dev/ptmx", (ports + "/com4").c_str()));
+    ASSERT_EQ(0, symlink("/dev/ttyUSB97", (ports + "/com3").c_str()));
     const refusal_case cases[] = {
         // A missing entry is an error, with no other device tried in its place.
         {"com7", "complay: " + ports + "/com7: No such file or directory\n"},
@@ -248,6 +258,12 @@ TEST(Ports, OnlyATerminalInThePortDirectoryIsPlayedToAndARefusalSaysWhy) {
         {"com6", "complay: " + ports + "/com6: not a serial port (not a character device)\n"},
         // Nor is a character device that is not a terminal.
         {"com5", "complay: " + ports + "/com5: not a serial port (not a terminal)\n"},
+        // Nor a terminal that is no port: a pseudo-terminal master would make a new terminal.
+        {"com4", "complay: " + ports +
+                     "/com4: not a serial port (a pseudo-terminal master, which makes a new "
+                     "terminal at each open)\n"},
+        // A link to a device that is not there names what is to be plugged in.
+        {"com3", "complay: " + ports + "/com3 -> /dev/ttyUSB97: No such file or directory\n"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -260,7 +276,9 @@ TEST(Ports, OnlyATerminalInThePortDirectoryIsPlayedToAndARefusalSaysWhy) {
     }
     EXPECT_EQ(content, read_file(file));
     unlink(file.c_str());
-    unlink((ports + "/com5").c_str());
+    for (const char* entry : {"/com5", "/com4", "/com3"}) {
+        unlink((ports + entry).c_str());
+    }
 
     // A port that another program holds, and one the user may not open.
     virtual_device device;
@@ -346,6 +364,36 @@ TEST(Output, ATranscriptThatCannotBeWrittenEndsWithStatus5AndSaysWhy) {
     if (!program.wine) {
         EXPECT_NE(std::string::npos, errors.find("No space left on device")) << errors;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ports, ADeviceThatIsNoTerminalIsNeverOpened) {
+    if (program.wine || getuid() != 0) {
+        GTEST_SKIP() << "needs a device node of its own, which only root can make";
+    }
+    // A device with /dev/null's numbers: opening some devices starts something (a watchdog), so
+    // it must not even be opened to be found out.
+    const std::string node = ports + "/com5";
+    ASSERT_EQ(0, mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+    scoped_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(watch.fd, node.c_str(), IN_OPEN), 0);
+    char events[4096];
+    {
+        scoped_fd opened(open(node.c_str(), O_RDONLY));
+        ASSERT_GE(opened.fd, 0) << "this file system does not open devices";
+    }
+    ASSERT_GT(read(watch.fd, events, sizeof events), 0) << "an open goes unseen here";
+
+    std::string errors;
+    process_result refused =
+        run_redirected("", complay({"-c5", script_file("one.txt", "1\n")}), errors);
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("complay: " + node + ": not a serial port (not a terminal)\n", errors);
+    EXPECT_EQ(-1, read(watch.fd, events, sizeof events)) << "complay opened the device";
+    unlink(node.c_str());
 }
 
 }  // namespace
