@@ -312,6 +312,55 @@ TEST(VirtualDevice, ACtrlCOnTheTerminalReachesTheProgramOnce) {
     EXPECT_FALSE(exists(ports + "/com8"));
 }
 
+TEST(VirtualDevice, ATerminalThatClosesUnderItHangsUpItsProgramToo) {
+    SKIP_UNDER_WINE();
+    // The device leads the session of a terminal of its own, as in a window that is closed: the
+    // kernel's SIGHUP reaches the session's leader alone.
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(DEVICE_PATH, DEVICE_PATH, "--ports", ports.c_str(), "--name", "com8", "--", "sleep",
+              "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (double deadline = monotonic_seconds() + 10;
+         !exists(ports + "/com8") && monotonic_seconds() < deadline;) {
+        usleep(10000);
+    }
+    usleep(200000);  // the program started
+    double closed_at = monotonic_seconds();
+    close(terminal);
+    int status = -1;
+    while (waitpid(pid, &status, WNOHANG) == 0 && monotonic_seconds() < closed_at + 10) {
+        usleep(10000);
+    }
+    if (monotonic_seconds() >= closed_at + 10) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_LT(monotonic_seconds() - closed_at, 5.0) << "the program ran on";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    EXPECT_FALSE(exists(ports + "/com8"));
+}
+
+TEST(VirtualDevice, LogsHowLongItsTerminalHeldItsBytesBack) {
+    SKIP_UNDER_WINE();
+    // A program that sends a command and only reads the answer a second later: the terminal
+    // holds the device back meanwhile, where a UART would drop what it could not keep.
+    const std::string log = scratch + "/held.log";
+    process_result run =
+        run_device({"--ports", ports, "--name", "com8", "--instant", "--flood", "300000", "--log",
+                    log, "--", "sh", "-c",
+                    "p=$COMPLAY_PORTS/com8; stty raw -echo <$p; printf '1\\r' >$p; sleep 1; "
+                    "timeout 1 cat <$p >/dev/null; true"});
+    EXPECT_EQ(0, run.status) << run.output;
+    std::vector<log_entry> held = log_entries(read_file(log), "held");
+    ASSERT_FALSE(held.empty()) << read_file(log);
+    EXPECT_GE(held.front().last - held.front().first, 0.5);
+    unlink(log.c_str());
+}
+
 TEST(VirtualDevice, HelpGoesToStandardOutputAndAnUnknownOptionIsNamed) {
     SKIP_UNDER_WINE();
     process_result help = run_process({DEVICE_PATH, "--help"});

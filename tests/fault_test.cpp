@@ -36,6 +36,26 @@ std::string flood_stream(std::size_t bytes) {
     return stream;
 }
 
+// The device's bytes in a transcript of flood lines: the printed lines taken out (the flood holds
+// only digits, CR and LF), and the console's CR LF for LF undone.
+std::string device_bytes_in(std::string output, const std::vector<std::string>& printed_lines) {
+    for (const std::string& printed : printed_lines) {
+        std::size_t at = output.find(printed);
+        EXPECT_NE(std::string::npos, at) << printed;
+        if (at != std::string::npos) {
+            output.erase(at, printed.size());
+        }
+    }
+    std::string unconverted;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n' && i > 0 &&
+              output[i - 1] == '\r')) {
+            unconverted += output[i];
+        }
+    }
+    return unconverted;
+}
+
 TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
     const std::size_t flood = 65536;  // more than a terminal buffers, so drains interleave
     virtual_device device("com1", {"--instant", "--flood", std::to_string(flood)});
@@ -43,22 +63,8 @@ TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
         play({script_file("flood.txt", "1,300 first\n2,300 second\n3;third\n")}, 120);
     EXPECT_EQ(0, run.status);
 
-    // Take out the printed lines (the flood holds only digits, CR and LF), then undo the console's
-    // CR LF for LF: what is left must be the device's bytes, in order, none missing.
-    std::string device_bytes = run.output;
-    for (const std::string printed :
-         {"sleep 300.  first\r\n", "sleep 300.  second\r\n", ";third\r\n"}) {
-        std::size_t at = device_bytes.find(printed);
-        ASSERT_NE(std::string::npos, at) << printed;
-        device_bytes.erase(at, printed.size());
-    }
-    std::string unconverted;
-    for (std::size_t i = 0; i < device_bytes.size(); ++i) {
-        if (!(device_bytes[i] == '\r' && i + 1 < device_bytes.size() &&
-              device_bytes[i + 1] == '\n' && i > 0 && device_bytes[i - 1] == '\r')) {
-            unconverted += device_bytes[i];
-        }
-    }
+    std::string unconverted = device_bytes_in(
+        run.output, {"sleep 300.  first\r\n", "sleep 300.  second\r\n", ";third\r\n"});
     std::string one = flood_stream(flood);
     std::string sent = one + one + one;
     // A drain ends when it finds the queue empty, and how soon a terminal refills its queue is
@@ -71,6 +77,25 @@ TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
         << "the shown bytes differ from the device's at byte "
         << std::mismatch(unconverted.begin(), unconverted.end(), sent.begin()).first -
                unconverted.begin();
+}
+
+TEST(Faults, AStreamThroughALongPauseIsTakenInAsItComesAndShownWhole) {
+    // About 200 KB/s: the line at 2,000,000 baud, which a pseudo-terminal keeps and the device
+    // paces its bytes by. A pseudo-terminal holds a device back when its queue is full, where a
+    // UART would drop the bytes: the device's log tells when that happened.
+    scoped_environment line("COMPLAY_LINE", "2000000");
+    const std::size_t stream = 500000;  // 2.5 s of it, within the pause
+    virtual_device device("com1", {"--flood-once", std::to_string(stream)});
+    process_result run = play({script_file("stream.txt", "1,3000 listening\n")}, 60);
+    EXPECT_EQ(0, run.status);
+    const std::string log = device.log();
+    EXPECT_EQ(std::string::npos, log.find("\nheld ")) << log;
+    std::string shown = device_bytes_in(run.output, {"sleep 3000.  listening\r\n"});
+    EXPECT_EQ(stream, shown.size());
+    EXPECT_TRUE(shown == flood_stream(stream))
+        << "the shown bytes differ from the device's at byte "
+        << std::mismatch(shown.begin(), shown.end(), flood_stream(stream).begin()).first -
+               shown.begin();
 }
 
 // What complay must send for a script: each piece's command field and byte 13, worked out here
