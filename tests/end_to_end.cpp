@@ -72,7 +72,9 @@ public:
             return;
         }
         setenv("WINEPREFIX", (scratch + "/wine").c_str(), 1);
-        for (int n = 1; n <= 5; ++n) {
+        // COM10 too: from there on, only the device name \\.\COMn reaches a port.
+        const int mapped[] = {1, 2, 3, 4, 5, 10};
+        for (int n : mapped) {
             std::string com = "COM" + std::to_string(n);
             // The first Wine process makes the prefix, and has been seen to fail once (status
             // 53) on a busy machine: it is given three tries.
@@ -94,7 +96,7 @@ public:
         // The first Wine process that this server sees starts Wine's services, which write the
         // port links again: let one do that before the first test's program opens a port.
         run_process({"wine", "cmd", "/c", "exit"}, 180, true);
-        for (int n = 1; n <= 5; ++n) {
+        for (int n : mapped) {
             const std::string link = scratch + "/wine/dosdevices/com" + std::to_string(n);
             const std::string target = ports + "/com" + std::to_string(n);
             double deadline = monotonic_seconds() + 60;

@@ -3,8 +3,8 @@
 // What the end-to-end tests share: the program under test, its port directory, and the virtual
 // device. The built complay runs against complay-device over a pseudo-terminal; when
 // COMPLAY_WINE_EXE names a Windows complay.exe, that program runs instead, under Wine, in a Wine
-// prefix made for the run whose COM1 to COM5 are the port directory's entries (the other ports
-// stay unmapped).
+// prefix made for the run whose COM1 to COM5 and COM10 are the port directory's entries (the
+// other ports stay unmapped).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -397,3 +397,28 @@ TEST(Ports, ADeviceThatIsNoTerminalIsNeverOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ports, APortFrom10OnIsReachedByItsDeviceNameAndNoFileIsWritten) {
+    if (!program.wine || program.every_port_mapped) {
+        GTEST_SKIP() << "Windows port names, under Wine with COM10 mapped";
+    }
+    virtual_device device("com10");
+    // A file in the current folder named as the port, which CreateFileA would open for "com10".
+    const std::string folder = scratch + "/work";
+    mkdir(folder.c_str(), 0755);
+    const std::string decoy = folder + "/com10";
+    write_file(decoy, "a user's notes\n");
+    std::vector<std::string> command = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder};
+    for (const std::string& part : complay({"-c:", script_file("ten.txt", "10,20\n")})) {
+        command.push_back(part);
+    }
+    process_result run = run_process(command);
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_TRUE(device.got("10\r"));
+    EXPECT_EQ("a user's notes\n", read_file(decoy));
+    unlink(decoy.c_str());
+}
+
+}  // namespace
