@@ -76,21 +76,27 @@ def commands_since(device, start):
 def drive(machine, adapter, starts):
     """Follows the guest, unplugging the adapter when the cases ask for it; notes in `starts` how
     much the adapter had received when each of those cases started."""
-    plan = []  # [the adapter's capture length at the case's start, commands, plug back in]
+    # The case's start, the commands after which the adapter goes, how long after the last of
+    # them, and how long it stays away (None: for good).
+    plans = {"replug-start": (3, 0, 1.5), "pause-replug-start": (1, 1.0, 1.0),
+             "gone-start": (2, 0, None)}
+    plan = {}
 
     def on_line(line):
-        if line in ("replug-start", "gone-start"):
+        if line in plans:
             starts[line] = len(adapter.received())
-        if line == "replug-start":
-            plan[:] = [starts[line], 3, True]
-        elif line == "gone-start":
-            plan[:] = [starts[line], 2, False]
+            commands, delay, away = plans[line]
+            plan.update(start=starts[line], commands=commands, delay=delay, away=away, due=None)
 
     def on_tick():
-        if plan and commands_since(adapter, plan[0]) >= plan[1]:
+        if not plan:
+            return
+        if plan["due"] is None and commands_since(adapter, plan["start"]) >= plan["commands"]:
+            plan["due"] = time.monotonic() + plan["delay"]
+        if plan["due"] is not None and time.monotonic() >= plan["due"]:
             machine.monitor.command("device_del", id="adapter")
-            if plan[2]:
-                time.sleep(1.5)
+            if plan["away"] is not None:
+                time.sleep(plan["away"])
                 machine.monitor.command("device_add", driver="usb-serial", chardev="ftdi",
                                         id="adapter", bus="xhci.0")
             plan.clear()
@@ -170,7 +176,8 @@ def check(cases, lines, starts, uart, adapter, far_end):
     # The line in force at the replug case's last command, from the adapter's log.
     received = adapter.received()
     replug_start, gone_start = starts.get("replug-start", 0), starts.get("gone-start", 0)
-    last_command = received[:gone_start].count("\r")
+    pause_start = starts.get("pause-replug-start", gone_start)
+    last_command = received[:pause_start].count("\r")
     entries = re.findall(r"^(line|command) \S+ \S+ (.*)$", adapter.log_text(), re.M)
     commands = [i for i, entry in enumerate(entries) if entry[0] == "command"]
     line_then = [what for kind, what in entries[:commands[last_command - 1]] if kind == "line"] \
@@ -179,14 +186,24 @@ def check(cases, lines, starts, uart, adapter, far_end):
            line_then[-1:] == ["57600 8N2"], entries[-24:])
     expect("replug: lost and back", re.search(r"port com2 lost.*\r\nport com2 back after [0-9.]+ s",
                                               replug["output"], re.S), replug)
-    commands = re.findall(r"(\d)\r", received[replug_start:gone_start])[:10]
-    numbers = [int(c) for c in commands]
-    deduplicated = [n for i, n in enumerate(numbers) if i == 0 or n != numbers[i - 1]]
-    expect("replug: every command reached the device in order, the interrupted one again",
-           deduplicated[:9] == list(range(1, 10)) and len(numbers) - len(deduplicated) <= 1,
-           adapter.received())
+    commands = re.findall(r"(\d)\r", received[replug_start:pause_start])
+    expect("replug: every command reached the device once, in order, the one it went at too",
+           commands == [str(n) for n in range(1, 10)], received[replug_start:pause_start])
     expect("replug: the adapter is back under its old name",
            "adapters /dev/ttyUSB0 " in lines, [line for line in lines if "adapters" in line])
+
+    paused = case("pause-replug")
+    expect("pause-replug: status 0", paused["status"] == 0, paused)
+    expect("pause-replug: lost in the pause and back within it, before the next line",
+           re.search(r"sleep 5000\.  long pause\r\n.*port com2 lost.*\r\n"
+                     r"port com2 back after [0-9.]+ s\r\n.*sleep 300\.  after\r\n",
+                     paused["output"], re.S), paused)
+    expect("pause-replug: the rest of the script played on the adapter, each command once",
+           re.findall(r"(\d)\r", received[pause_start:gone_start]) == ["1", "2", "3"],
+           received[pause_start:gone_start])
+    expect("pause-replug: the adapter is back under its old name",
+           "adapters-after-pause /dev/ttyUSB0 " in lines,
+           [line for line in lines if "adapters" in line])
 
     gone = case("gone")
     expect("gone: status 4", gone["status"] == 4, gone)

@@ -50,8 +50,9 @@ play line-250000-com1 -c1 /scripts/one.txt
 play line-250000-com2 -c2 /scripts/one.txt
 unset COMPLAY_LINE
 
-# The adapter unplugged and plugged in again by the host in the middle of the script.
-# It comes back with the line that was chosen.
+# The adapter unplugged by the host the moment a command reaches it, as a device that resets on
+# a command goes, and plugged in again. It gets every command once, and comes back with the line
+# that was chosen.
 # (The host counts the adapter's bytes from the start line on: it is given a second to see it.)
 echo "@@replug-start"
 sleep 1
@@ -59,6 +60,13 @@ export COMPLAY_LINE="57600 8N2"
 play replug -c2 /scripts/replug.txt
 unset COMPLAY_LINE
 echo "@@adapters $(ls /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
+
+# The adapter unplugged 1 s into a 5-second pause and plugged in again 1 s later: complay lets
+# go of it at once, so it comes back under its old name, and the rest of the script plays on it.
+echo "@@pause-replug-start"
+sleep 1
+play pause-replug -c2 /scripts/pause-replug.txt
+echo "@@adapters-after-pause $(ls /dev/ttyUSB* 2>&1 | tr '\n' ' ')"
 
 # The adapter unplugged for good.
 echo "@@gone-start"
