@@ -5,8 +5,8 @@
 
 Prints two Markdown tables. The first: per-line overhead, CPU time per line and pause error at
 19200 baud (COMPLAY_LINE unset), 115200 and 1000000, for complay and the pyserial peer at the same
-speed, with the ratio; then whether a device streaming at 1 Mbit/s through a 4-second pause is
-shown whole after it. The second: complay's per-line overhead and CPU time per line with its
+speed, with the ratio; then whether a device streaming at 200 KB/s (2 Mbit/s) through a 4-second
+pause is shown whole after it, without ever being held back, and what taking it in costs. The second: complay's per-line overhead and CPU time per line with its
 standard error on a pseudo-terminal (the status line shown, the transcript going to a file) and
 on /dev/null (not shown). The measures are bench.py's.
 """
@@ -15,6 +15,7 @@ import pty
 import statistics
 import subprocess
 import sys
+import time
 import threading
 
 import bench
@@ -45,27 +46,35 @@ def per_line(program):
 
 
 def stream_through_pause(size):
-    """How many bytes of a stream at 1 Mbit/s that comes during a 4-second pause are shown after
-    it, and whether they are all of it, once and in order."""
-    with_line(1000000)
+    """A stream at 2 Mbit/s (200 KB/s) that comes during a 4-second pause: how many of its bytes
+    are shown after it, whether they are all of it, once and in order, whether the device was
+    ever held back (a UART would have dropped bytes), and complay's CPU time over the run as a
+    share of one core."""
+    with_line(2000000)
     script = bench.write_script("stream.txt", ["1,4000 streaming\n"])
     output = os.path.join(bench.work, "stream-output")
+    log = os.path.join(bench.work, "stream.log")
     # Not bench.Device, which answers at once: this one keeps the line's pace.
     paced = subprocess.Popen([bench.DEVICE, "--ports", bench.ports, "--name", "com1",
-                              "--flood-once", str(size)], stdout=subprocess.PIPE)
+                              "--flood-once", str(size), "--log", log], stdout=subprocess.PIPE)
     paced.stdout.readline()
     try:
         with open(output, "wb") as out:
-            subprocess.run([bench.COMPLAY, script], stdout=out, check=True,
-                           env=dict(os.environ, COMPLAY_PORTS=bench.ports))
+            started = time.monotonic()
+            process = subprocess.Popen([bench.COMPLAY, script], stdout=out,
+                                       env=dict(os.environ, COMPLAY_PORTS=bench.ports))
+            _, _, usage = os.wait4(process.pid, 0)
+            cpu_share = (usage.ru_utime + usage.ru_stime) / (time.monotonic() - started)
     finally:
         paced.terminate()
         paced.wait()
     with open(output, "rb") as shown:
         text = shown.read()
+    with open(log) as lines:
+        held = any(line.startswith("held ") for line in lines)
     digits = bytes(c for c in text.replace(b"sleep 4000.  streaming\r\n", b"") if 48 <= c <= 57)
     expected = bench.flood_digits(size)
-    return len(digits) * 16 // 14, digits == expected
+    return len(digits) * 16 // 14, digits == expected, held, cpu_share
 
 
 def on_terminal(measure):
@@ -103,8 +112,8 @@ def main():
         mine = per_line("complay")
         theirs = per_line("peer")
         rows.append((speed or 19200, mine, theirs))
-    stream_size = 100000 if QUICK else 300000
-    stream_shown, whole = stream_through_pause(stream_size)
+    stream_size = 200000 if QUICK else 600000
+    stream_shown, whole, held, stream_cpu = stream_through_pause(stream_size)
     with_line(None)
     print("measuring the status line ...", file=sys.stderr)
     shown = on_terminal(lambda: bench.overhead("complay", LINES, [0] * LINES, RUNS))
@@ -124,9 +133,11 @@ def main():
               f" | {cpu:.3f} | {peer_cpu:.3f} | {cpu / peer_cpu:.3g}"
               f" | {errors[10]:.3f} / {errors[100]:.3f} |")
     print()
-    print(f"A stream of {stream_size} bytes at 1 Mbit/s during a 4-second pause: "
+    print(f"A stream of {stream_size} bytes at 200 KB/s during a 4-second pause: "
           f"{stream_shown} bytes shown after it, "
-          f"{'all of it, in order' if whole else 'not all of it'}.")
+          f"{'all of it, in order' if whole else 'not all of it'}; the device "
+          f"{'was held back' if held else 'was never held back'}; complay's CPU over the run: "
+          f"{100 * stream_cpu:.2f}% of a core (target: under 5%).")
     print()
     print("| standard error | per-line overhead, median (ms) | CPU time per line, median (ms) |")
     print("|---|---:|---:|")

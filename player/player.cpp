@@ -76,13 +76,15 @@ const char help_text[] =
     "  COMPLAY_PROGRESS   0 turns off the status line shown on standard error when it is a\n"
     "                     terminal and standard output is not; 1 (the default) leaves it on\n"
     "\n"
-    "exit status: 0 played, 1 port not opened, 2 usage or a bad setting, 3 script not opened,\n"
-    "  4 a command did not reach the device, 5 the transcript could not be written\n";
+    "exit status: 0 played, 1 port not opened, 2 usage or a bad setting, 3 script not opened\n"
+    "  or not read to its end, 4 a command did not reach the device, 5 the transcript could not\n"
+    "  be written\n";
+
+bool limit_said = false;  // this run has said that the device sent more than is taken in
 
 // Copies every byte the device has sent so far to standard output; stops as soon as the queue is
 // found empty, when a byte that was counted cannot be read, or at a stop request.
 void drain() {
-    static bool limit_said = false;
     if (taking_in_stopped() && !limit_said) {
         limit_said = true;
         explain(
@@ -278,6 +280,7 @@ int run_player(int argc, char** argv) {
     }
 
     start_port_recovery(port_name, settings.port_wait_s);
+    limit_said = false;
     start_progress(settings.progress_wanted && stderr_is_terminal() && !stdout_is_terminal(),
                    script_name);
     bool all_written = true;

@@ -10,7 +10,12 @@ fake_system fake;
 
 namespace {
 
-bool port_dead = false;  // the port is open, and its device has gone
+bool port_dead = false;      // the port is open, and its device has gone
+std::size_t queue_read = 0;  // how much of fake.received_queue has been read
+
+std::size_t queued() {
+    return fake.received_queue.size() - queue_read;
+}
 
 void device_goes() {
     fake.device_present = false;
@@ -68,6 +73,7 @@ std::string fake_system::stdout_text() const {
 void fake_system::reset() {
     *this = fake_system{};
     port_dead = false;
+    queue_read = 0;
 }
 
 bool system_open(const char* port_name, int baud_rate, bool reopening) {
@@ -87,6 +93,7 @@ bool system_open(const char* port_name, int baud_rate, bool reopening) {
     fake.port_open = true;
     port_dead = false;
     fake.received_queue.clear();
+    queue_read = 0;
     return true;
 }
 
@@ -140,9 +147,12 @@ port_transfer system_read(char* buffer, int count) {
         --fake.lost_reads;
         return done;
     }
-    for (; done.count < count && !fake.received_queue.empty(); ++done.count) {
-        buffer[done.count] = fake.received_queue.front();
-        fake.received_queue.erase(0, 1);
+    done.count = static_cast<int>(
+        fake.received_queue.copy(buffer, static_cast<std::size_t>(count), queue_read));
+    queue_read += static_cast<std::size_t>(done.count);
+    if (queue_read == fake.received_queue.size()) {
+        fake.received_queue.clear();
+        queue_read = 0;
     }
     done.lost = done.count == 0 && port_dead;
     return done;
@@ -151,7 +161,7 @@ port_transfer system_read(char* buffer, int count) {
 port_transfer system_count() {
     port_transfer done;
     fake.port_calls += 'c';
-    done.count = static_cast<int>(fake.received_queue.size());
+    done.count = static_cast<int>(queued());
     done.lost = done.count == 0 && port_dead;
     return done;
 }
@@ -170,7 +180,7 @@ port_wake system_wait(long long deadline_ns, bool for_bytes) {
         if (fake.port_open && port_dead) {
             return port_wake::hang_up;
         }
-        if (for_bytes && port_alive() && !fake.received_queue.empty()) {
+        if (for_bytes && port_alive() && queued() > 0) {
             return port_wake::bytes;
         }
         long long hang_up = fake.hang_up_at_ms >= 0 && port_alive()

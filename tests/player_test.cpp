@@ -155,6 +155,25 @@ TEST_F(Player, TheCommandLineChoosesThePortAndTheScript) {
     }
 }
 
+TEST_F(Player, TakesIn64MiBBetweenTwoLooksAndSaysOnceWhenMoreCame) {
+    Script script("1,100\n2,100\n");
+    const std::string flood(taken_in_limit + 10, 'x');
+    // In each line's pause, more than complay takes in between two looks.
+    fake.arriving_at = {{50, flood}, {200, flood}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, run_player_on({"complay", script.path()}));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        "complay: more than 64 MiB came from the device between two looks at the port; the rest "
+        "was left to the port's driver, which may have dropped some of it\n",
+        said)
+        << "said once";
+    // The stand-in's driver keeps the rest, so the drain after the pause shows it too.
+    const std::string shown = printed();
+    EXPECT_EQ(2 * flood.size(),
+              static_cast<std::size_t>(std::count(shown.begin(), shown.end(), 'x')));
+}
+
 TEST_F(Player, APortThatCannotOpenEndsTheRunBeforeTheScriptIsLookedAt) {
     fake.open_succeeds = false;
     EXPECT_EQ(1, run_player_on({"complay", "-c", "/nonexistent/s.txt"}));
