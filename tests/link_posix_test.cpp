@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,6 +17,7 @@
 #include "link/any_speed.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "platform/wait_posix.h"
 #include "tests/pty_pair.h"
 #include "tests/scoped_fd.h"
 
@@ -391,6 +395,47 @@ TEST(SleepMs, NeverEndsEarlyOnceItHasLearnedTheWakeUpDelay) {
         sleep_ms(i % 2 == 0 ? 10 : 1);
         EXPECT_GE(clock::now() - start, std::chrono::milliseconds(i % 2 == 0 ? 10 : 1)) << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+bool never() {
+    return false;
+}
+
+TEST(Waiting, AWaitWhoseCallKeepsFailingSleepsInsteadOfSpinning) {
+    // With no descriptors allowed, ppoll fails at once (EINVAL) for every descriptor it is given.
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            _exit(3);
+        }
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        wait_end end = wait_for(STDIN_FILENO, POLLIN, 300000000LL, never);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        auto cpu_us = [](const rusage& usage) {
+            return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                   usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+        };
+        bool idle = cpu_us(after) - cpu_us(before) < 150000;
+        _exit(end == wait_end::timed_out && idle ? 0 : 1);
+    }
+    int status = -1;
+    for (int waited_ms = 0; waitpid(child, &status, WNOHANG) == 0 && waited_ms < 5000;
+         waited_ms += 10) {
+        usleep(10000);
+    }
+    if (!WIFEXITED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the wait spun or never ended: " << status;
 }
 
 }  // namespace
