@@ -132,7 +132,7 @@ bool wait_on_port(int milliseconds) {
     last_count = 0;
     for (;;) {
         bool for_bytes = state == port_state::open && until == deadline && held() < taken_in_limit;
-        port_wake wake = system_wait(until, for_bytes);
+        port_wake wake = system_wait(until, for_bytes, until == deadline);
         if (wake == port_wake::hang_up) {
             take_in();  // what came before the hang-up can still be read
             if (state == port_state::open) {

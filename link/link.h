@@ -126,8 +126,9 @@ bool system_wait_until_sent();
 enum class port_wake { time_up, bytes, hang_up, stop };
 
 // Waits until the monotonic_ns() deadline, a stop request, a hang-up of the port, or, with
-// `for_bytes`, until the port has bytes to read. A port that is not open is not watched.
-port_wake system_wait(long long deadline_ns, bool for_bytes);
+// `for_bytes`, until the port has bytes to read. A port that is not open is not watched. An exact
+// deadline (a pause's end) is met within microseconds and never early; another may be met late.
+port_wake system_wait(long long deadline_ns, bool for_bytes, bool exact);
 
 // Waits until the deadline, a stop request, or a change where the lost port comes back.
 void system_wait_for_entry(long long deadline_ns);

@@ -489,9 +489,9 @@ bool system_wait_until_sent() {
     return true;
 }
 
-port_wake system_wait(long long deadline_ns, bool for_bytes) {
+port_wake system_wait(long long deadline_ns, bool for_bytes, bool exact) {
     short shown = 0;
-    wait_end end = wait_until(deadline_ns, port_fd, for_bytes ? POLLIN : 0, shown);
+    wait_end end = wait_until(deadline_ns, port_fd, for_bytes ? POLLIN : 0, shown, exact);
     if (end == wait_end::given_up) {
         return port_wake::stop;
     }
@@ -503,7 +503,7 @@ port_wake system_wait(long long deadline_ns, bool for_bytes) {
 
 void system_wait_for_entry(long long deadline_ns) {
     short shown = 0;
-    if (wait_until(deadline_ns, entry_watch, POLLIN, shown) == wait_end::ready) {
+    if (wait_until(deadline_ns, entry_watch, POLLIN, shown, false) == wait_end::ready) {
         char events[4096];
         while (read(entry_watch, events, sizeof events) > 0) {
         }

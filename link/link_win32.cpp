@@ -200,7 +200,7 @@ bool system_wait_until_sent() {
     return true;
 }
 
-port_wake system_wait(long long deadline_ns, bool for_bytes) {
+port_wake system_wait(long long deadline_ns, bool for_bytes, bool /*exact*/) {
     for (;;) {
         if (stop_requested()) {
             return port_wake::stop;

@@ -109,14 +109,15 @@ timespec duration(long long ns) {
     return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
 }
 
-// How a wait is made. A precise wait is a sleep: it wakes a little early and waits out the rest
-// awake, and it calls the tick.
+// How a wait is made. A timed wait calls the sleep's tick; an exact one wakes a little early and
+// waits out the rest awake.
 struct wait_request {
     int fd = -1;
     short events = 0;
     long long deadline_ns = -1;  // negative: none
     bool (*give_up)() = asked_to_stop;
-    bool precise = false;
+    bool ticking = false;
+    bool exact = false;
 };
 
 // The one loop around ppoll, with the stop signals let in only inside it. A ppoll that fails for
@@ -126,10 +127,10 @@ wait_end wait(const wait_request& request, short& shown) {
     sigset_t before;
     sigprocmask(SIG_BLOCK, &stop_signals, &before);
     const bool timed = request.deadline_ns >= 0;
-    const long long wake_at = timed && request.precise
+    const long long wake_at = timed && request.exact
                                   ? request.deadline_ns - expected_wake_delay_ns()
                                   : request.deadline_ns;
-    const bool ticking = request.precise && sleep_tick != nullptr;
+    const bool ticking = request.ticking && sleep_tick != nullptr;
     wait_end end = wait_end::timed_out;
     bool time_up = false;
     for (;;) {
@@ -168,7 +169,7 @@ wait_end wait(const wait_request& request, short& shown) {
         // EINTR: a signal's handler has run; give_up says whether that was a stop.
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (time_up && request.precise) {
+    if (time_up && request.exact) {
         long long woke = monotonic_ns();
         note_wake_delay(woke - wake_at);
         while (woke < request.deadline_ns) {
@@ -198,12 +199,13 @@ wait_end wait_for(int fd, short events, long long timeout_ns, bool (*give_up)())
     return wait(request, shown);
 }
 
-wait_end wait_until(long long deadline_ns, int fd, short events, short& shown) {
+wait_end wait_until(long long deadline_ns, int fd, short events, short& shown, bool exact) {
     wait_request request;
     request.fd = fd;
     request.events = events;
     request.deadline_ns = std::max(0LL, deadline_ns);
-    request.precise = true;
+    request.ticking = true;
+    request.exact = exact;
     shown = 0;
     return wait(request, shown);
 }

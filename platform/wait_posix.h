@@ -12,6 +12,7 @@ enum class wait_end { ready, timed_out, given_up };
 wait_end wait_for(int fd, short events, long long timeout_ns, bool (*give_up)());
 
 // Waits until the monotonic_ns() deadline, a stop request, or until fd (-1: none) is ready for
-// `events` or hangs up, whichever comes first; `shown` gets what fd showed. A deadline is met
-// within microseconds and never early, as a sleep's is; the sleep's tick is called on the way.
-wait_end wait_until(long long deadline_ns, int fd, short events, short& shown);
+// `events` or hangs up, whichever comes first; `shown` gets what fd showed. The sleep's tick is
+// called on the way. An exact deadline is met within microseconds and never early, as a pause's
+// end is; otherwise the wait may end as late as the kernel wakes it, and costs no time awake.
+wait_end wait_until(long long deadline_ns, int fd, short events, short& shown, bool exact = true);

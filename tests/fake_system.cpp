@@ -171,7 +171,7 @@ bool system_wait_until_sent() {
     return !port_dead;
 }
 
-port_wake system_wait(long long deadline_ns, bool for_bytes) {
+port_wake system_wait(long long deadline_ns, bool for_bytes, bool /*exact*/) {
     const long long started = fake.now_ns;
     for (;;) {
         if (fake.stop) {
