@@ -8,9 +8,12 @@
 namespace {
 
 constexpr int poll_interval_ms = 5;
-// After bytes were taken in, the next look waits this long, so that a device that writes a byte
-// at a time costs a wake-up a millisecond rather than one a byte. A hang-up is still seen at once.
-constexpr long long gather_ns = 1000000;
+// Bytes are taken in at most every 10 ms, and not at all in a wait's last 10 ms, which the look
+// after it takes care of: a device that talks then costs a wake-up every 10 ms rather than one a
+// write, and the 10 ms after a command cost one wake-up. A terminal's queue holds far more than
+// 10 ms of the fastest line (64 KB in Linux's terminal layer, 4 KB on many Windows drivers against
+// the 2 KB that 19200 baud brings in a second), and a hang-up is still seen at once.
+constexpr long long gather_ns = 10000000;
 constexpr int read_size = 65536;
 
 enum class port_state { closed, open, lost };
@@ -128,10 +131,15 @@ bool wait_on_port(int milliseconds) {
         return true;
     }
     const long long deadline = monotonic_ns() + milliseconds * 1000000LL;
-    long long until = deadline;
+    long long watch_bytes_from = 0;  // after bytes were taken in, the port gathers more
     last_count = 0;
     for (;;) {
-        bool for_bytes = state == port_state::open && until == deadline && held() < taken_in_limit;
+        const long long now = monotonic_ns();
+        const long long until =
+            now < watch_bytes_from ? std::min(deadline, watch_bytes_from) : deadline;
+        // The look after the wait takes what came in its last gather_ns, as it would at once.
+        const bool for_bytes = until == deadline && deadline - now > gather_ns &&
+                               state == port_state::open && held() < taken_in_limit;
         port_wake wake = system_wait(until, for_bytes, until == deadline);
         if (wake == port_wake::hang_up) {
             take_in();  // what came before the hang-up can still be read
@@ -145,13 +153,12 @@ bool wait_on_port(int milliseconds) {
             if (state != port_state::open) {
                 return false;
             }
-            until = std::min(deadline, monotonic_ns() + gather_ns);
+            watch_bytes_from = monotonic_ns() + gather_ns;
             continue;
         }
         if (wake == port_wake::stop || until == deadline) {
             return true;
         }
-        until = deadline;
     }
 }
 

@@ -455,14 +455,13 @@ TEST_F(Player, ReceiveByteWaitsAtMost5msAtATimeUntilAByteArrivesOrAStopIsRequest
     EXPECT_EQ('z', receive_byte());
     EXPECT_EQ(std::vector<int>({5, 5, 5}), fake.sleeps);
 
-    // A byte that arrives in the middle of a wait is taken in at once, and given when the wait
-    // ends.
+    // A byte that arrives in the middle of a 5 ms wait is found by the count at its end.
     SetUp();
     open_port("com1", 19200);
     fake.arriving_at = {{7, "y"}};
     EXPECT_EQ('y', receive_byte());
     EXPECT_EQ(10, fake.now_ms());
-    EXPECT_EQ("ccr", fake.port_calls) << "counted at 0 and 5 ms, read at 7 ms";
+    EXPECT_EQ("cccr", fake.port_calls) << "counted at 0, 5 and 10 ms, then read";
 
     SetUp();
     open_port("com1", 19200);
