@@ -133,7 +133,7 @@ TEST(VirtualDevice, RemovesItsLinkAtExitOnlyWhileItIsItsOwn) {
 
 TEST(VirtualDevice, LeavesNoDirectoryItMadeBehind) {
     SKIP_UNDER_WINE();
-    scratch_directory temporary("tmp");
+    scratch_directory temporary("device-tmp");  // not the suite's own TMPDIR, scratch/tmp
     const std::string suite_temporary = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", temporary.path.c_str(), 1);
     const std::set<std::string> in_tmp = entries("/tmp", "complay-ports-");
@@ -277,17 +277,24 @@ TEST(VirtualDevice, DropsACommandThatNeverEnds) {
     EXPECT_LT(log.size(), 10000u) << "the endless command was kept whole";
 }
 
-TEST(VirtualDevice, ACtrlCOnTheTerminalReachesTheProgramOnce) {
-    SKIP_UNDER_WINE();
-    // The device and its program in the foreground of a terminal of their own, as in a shell.
-    int terminal = -1;
+// Starts the device publishing com8 and running `program`, both in the foreground of a terminal
+// of their own, as in a shell, the device leading the terminal's session; `terminal` gets the
+// terminal's other side.
+pid_t device_on_a_terminal(const char* program, const char* argument, int& terminal) {
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(DEVICE_PATH, DEVICE_PATH, "--ports", ports.c_str(), "--name", "com8", "--",
-              INTERRUPT_COUNTER_PATH, static_cast<char*>(nullptr));
+        execl(DEVICE_PATH, DEVICE_PATH, "--ports", ports.c_str(), "--name", "com8", "--", program,
+              argument, static_cast<char*>(nullptr));
         _exit(127);
     }
+    return pid;
+}
+
+TEST(VirtualDevice, ACtrlCOnTheTerminalReachesTheProgramOnce) {
+    SKIP_UNDER_WINE();
+    int terminal = -1;
+    pid_t pid = device_on_a_terminal(INTERRUPT_COUNTER_PATH, nullptr, terminal);
+    ASSERT_GE(pid, 0);
     std::string seen;
     auto read_until = [&](const std::string& text) {
         double deadline = monotonic_seconds() + 10;
@@ -314,16 +321,11 @@ TEST(VirtualDevice, ACtrlCOnTheTerminalReachesTheProgramOnce) {
 
 TEST(VirtualDevice, ATerminalThatClosesUnderItHangsUpItsProgramToo) {
     SKIP_UNDER_WINE();
-    // The device leads the session of a terminal of its own, as in a window that is closed: the
-    // kernel's SIGHUP reaches the session's leader alone.
+    // The terminal closes, as a window closed under it: the kernel's SIGHUP reaches the
+    // session's leader alone.
     int terminal = -1;
-    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    pid_t pid = device_on_a_terminal("sleep", "30", terminal);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(DEVICE_PATH, DEVICE_PATH, "--ports", ports.c_str(), "--name", "com8", "--", "sleep",
-              "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     for (double deadline = monotonic_seconds() + 10;
          !exists(ports + "/com8") && monotonic_seconds() < deadline;) {
         usleep(10000);
@@ -349,11 +351,11 @@ TEST(VirtualDevice, LogsHowLongItsTerminalHeldItsBytesBack) {
     // A program that sends a command and only reads the answer a second later: the terminal
     // holds the device back meanwhile, where a UART would drop what it could not keep.
     const std::string log = scratch + "/held.log";
-    process_result run =
-        run_device({"--ports", ports, "--name", "com8", "--instant", "--flood", "300000", "--log",
-                    log, "--", "sh", "-c",
-                    "p=$COMPLAY_PORTS/com8; stty raw -echo <$p; printf '1\\r' >$p; sleep 1; "
-                    "timeout 1 cat <$p >/dev/null; true"});
+    const std::string late_reader =
+        "p=$COMPLAY_PORTS/com8; stty raw -echo <$p; printf '1\\r' >$p; sleep 1; "
+        "timeout 1 cat <$p >/dev/null; true";
+    process_result run = run_device({"--ports", ports, "--name", "com8", "--instant", "--flood",
+                                     "300000", "--log", log, "--", "sh", "-c", late_reader});
     EXPECT_EQ(0, run.status) << run.output;
     std::vector<log_entry> held = log_entries(read_file(log), "held");
     ASSERT_FALSE(held.empty()) << read_file(log);

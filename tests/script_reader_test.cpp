@@ -107,11 +107,12 @@ TEST(ReadPiece, AReadThatFailsEndsTheScriptAndIsKept) {
     std::fclose(script.file);
 
     ScriptFile whole("1\n");
-    ASSERT_TRUE(open_script(script, whole.path().c_str()));
-    while (read_piece(script, piece) > 0) {
+    script_file ended;
+    ASSERT_TRUE(open_script(ended, whole.path().c_str()));
+    while (read_piece(ended, piece) > 0) {
     }
-    EXPECT_EQ(0, script.read_error) << "the end of a file is no failure";
-    std::fclose(script.file);
+    EXPECT_EQ(0, ended.read_error) << "the end of a file is no failure";
+    std::fclose(ended.file);
 }
 
 }  // namespace
