@@ -56,9 +56,15 @@ class Device:
         self.process.wait()
 
 
+# Other programs that a bench plays scripts with: name -> the command line before the script.
+OTHER_PROGRAMS = {}
+
+
 def command_line(program, script):
     if program == "complay":
         return [COMPLAY, script]
+    if program in OTHER_PROGRAMS:
+        return OTHER_PROGRAMS[program] + [script]
     return [sys.executable, PEER, os.path.join(ports, "com1"), script]
 
 

@@ -342,6 +342,66 @@ TEST(PortLife, TheWaitForALostPortEndsWhenItsEntryComesBack) {
     close_port();
 }
 
+TEST(OpenPort, HoldsThePortExclusively) {
+    pty_pair pty;
+    ASSERT_EQ(1, open_port("com1", 19200));
+    pid_t second = fork();
+    if (second == 0) {
+        _exit(open_port("com1", 19200) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second open succeeded";
+    close_port();
+    ASSERT_EQ(1, open_port("com1", 19200)) << "the port stays locked after closing";
+    close_port();
+}
+
+// Opens the port in a child process that ends with exit(), without closing it; as an ordinary
+// user when the test runs as root, since the kernel's exclusive mark does not bind root.
+int open_and_exit_as_user(const std::string& terminal) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (getuid() == 0 && (chmod(terminal.c_str(), 0666) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        std::exit(open_port("com1", 19200) == 1 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(OpenPort, ExclusiveUseEndsWithTheProcessEvenWithoutClosing) {
+    pty_pair pty;
+    ASSERT_EQ(0, chmod(pty.ports.c_str(), 0755));
+    // The device side keeps the terminal in use, as a pseudo-terminal's device does.
+    EXPECT_EQ(0, open_and_exit_as_user(pty.terminal));
+    EXPECT_EQ(0, open_and_exit_as_user(pty.terminal)) << "the port stayed locked";
+}
+
+TEST(SleepMs, WaitsAtLeastTheTimeAsked) {
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    sleep_ms(300);
+    auto elapsed = clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    start = clock::now();
+    sleep_ms(0);
+    sleep_ms(-5);
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(SleepMs, NeverEndsEarlyOnceItHasLearnedTheWakeUpDelay) {
+    using clock = std::chrono::steady_clock;
+    for (int i = 0; i < 40; ++i) {
+        auto start = clock::now();
+        sleep_ms(i % 2 == 0 ? 10 : 1);
+        EXPECT_GE(clock::now() - start, std::chrono::milliseconds(i % 2 == 0 ? 10 : 1)) << i;
+    }
+}
+
 }  // namespace
 
 namespace {
