@@ -19,10 +19,12 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -120,6 +122,20 @@ struct wait_request {
     bool exact = false;
 };
 
+// ppoll's own time-out is given a slack of a thousandth of its length (100 us for a 100 ms pause,
+// up to 100 ms for a long one), which the process's timer slack does not govern; a timer
+// descriptor has none, so the waits end by one of those, made once.
+int wake_timer = -1;
+
+bool arm_wake_timer(long long at_ns) {
+    if (wake_timer < 0) {
+        wake_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    }
+    itimerspec when{};
+    when.it_value = duration(std::max(1LL, at_ns));
+    return wake_timer >= 0 && timerfd_settime(wake_timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
 // The one loop around ppoll, with the stop signals let in only inside it. A ppoll that fails for
 // any other reason than a signal is not tried again at once: the time is slept off in short naps
 // instead, so that a failing call never keeps the processor busy.
@@ -151,14 +167,26 @@ wait_end wait(const wait_request& request, short& shown) {
             }
             until = timed ? std::min(until, next_tick_ns) : next_tick_ns;
         }
-        timespec timeout = duration(std::max(0LL, until - now));
-        pollfd watched{request.fd, request.events, 0};
-        int ready =
-            ppoll(&watched, request.fd >= 0 ? 1 : 0, until >= 0 ? &timeout : nullptr, &before);
-        if (ready > 0) {
-            shown = watched.revents;
+        // The descriptor, and the timer that ends the wait (a negative descriptor is not
+        // watched); without a timer, ppoll's own time-out.
+        pollfd watched[2] = {{request.fd, request.events, 0}, {-1, POLLIN, 0}};
+        timespec left = duration(std::max(0LL, until - now));
+        const timespec* timeout = nullptr;
+        if (until >= 0 && arm_wake_timer(until)) {
+            watched[1].fd = wake_timer;
+        } else if (until >= 0) {
+            timeout = &left;
+        }
+        int ready = ppoll(watched, 2, timeout, &before);
+        if (ready > 0 && watched[0].revents != 0) {
+            shown = watched[0].revents;
             end = wait_end::ready;
             break;
+        }
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
+            std::uint64_t expirations = 0;
+            ssize_t got = read(wake_timer, &expirations, sizeof expirations);
+            static_cast<void>(got);  // the clock says whether the time is up
         }
         if (ready < 0 && errno != EINTR) {
             sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -14,6 +14,9 @@ constexpr int redraw_interval_ms = 100;
 
 bool shown = false;
 progress_state state;
+// What the line was doing when the port was lost, to go back to when the wait for it ends.
+activity before_loss = activity::sending;
+long long before_loss_end_ms = 0;
 long long total_pause_ms = 0;   // every pause of the script, when its length is known
 long long pauses_begun_ms = 0;  // the pauses of the lines begun so far, this one's included
 int losses = 0;
@@ -192,6 +195,10 @@ void progress_port_waited(long long until_ms) {
     if (!shown) {
         return;
     }
+    if (state.doing != activity::waiting_for_port) {
+        before_loss = state.doing;
+        before_loss_end_ms = state.activity_end_ms;
+    }
     state.doing = activity::waiting_for_port;
     state.activity_end_ms = until_ms;
     progress_refresh();
@@ -203,7 +210,10 @@ void progress_port_back() {
 }
 
 void progress_port_gone() {
-    state.doing = activity::sending;
+    if (state.doing == activity::waiting_for_port) {
+        state.doing = before_loss;
+        state.activity_end_ms = before_loss_end_ms;
+    }
     progress_refresh();
 }
 

@@ -253,6 +253,23 @@ TEST_F(Progress, TellsTheWaitForALostPortAndCountsLossesInTheSummary) {
               lines.back());
 }
 
+TEST_F(Progress, APortBackWithinAPauseShowsThePauseAgain) {
+    fake.hang_up_at_ms = 500;  // in line 1's pause
+    fake.back_after_ms = 400;
+    EXPECT_EQ(0, run("1,2000 a\n2\n"));
+    const std::vector<std::string> lines = shown_lines(fake.stderr_text);
+    auto waiting = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("waiting for the port") != std::string::npos;
+    });
+    ASSERT_NE(lines.end(), waiting) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find_if(waiting, lines.end(),
+                           [](const std::string& line) {
+                               return line.rfind("line 1 of 2 | pausing, 0:01 left", 0) == 0;
+                           }),
+              lines.end())
+        << ::testing::PrintToString(lines);
+}
+
 TEST_F(Progress, AStopErasesTheLineAndSaysWhereTheRunStopped) {
     fake.stop_at_sleep = 2;  // in the pause of line 1
     EXPECT_EQ(130, run("1,5000 a\n2\n"));
