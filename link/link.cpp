@@ -50,6 +50,7 @@ int counted(const port_transfer& transfer) {
 
 // Takes in everything the port holds, up to the limit.
 void take_in() {
+    static char chunk[read_size];
     while (state == port_state::open) {
         std::size_t room = taken_in_limit - held();
         if (room == 0) {
@@ -61,11 +62,9 @@ void take_in() {
             next_out = 0;
         }
         last_count = 0;
-        std::size_t size = taken_in.size();
         int wanted = static_cast<int>(std::min<std::size_t>(room, read_size));
-        taken_in.resize(size + static_cast<std::size_t>(wanted));
-        int got = read_port(&taken_in[size], wanted);
-        taken_in.resize(size + static_cast<std::size_t>(std::max(got, 0)));
+        int got = read_port(chunk, wanted);
+        taken_in.append(chunk, static_cast<std::size_t>(std::max(got, 0)));
         if (got < wanted) {
             return;
         }
