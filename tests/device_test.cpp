@@ -230,7 +230,8 @@ TEST(VirtualDevice, ComesBackUnderTheSameNameAfterVanishing) {
     const std::string link = ports + "/com1";
     process_result first = [] {
         scoped_environment no_waiting("COMPLAY_PORT_WAIT", "0");
-        return play({script_file("lives.txt", "1\n2\n3\n")});
+        // The pause gives the device time to go before the third command is written.
+        return play({script_file("lives.txt", "1\n2,300\n3\n")});
     }();
     EXPECT_FALSE(first.timed_out);
     EXPECT_TRUE(device.got("1\r2\r")) << "the device vanished at its second command";

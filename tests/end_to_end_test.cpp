@@ -265,10 +265,11 @@ TEST(EndToEnd, LateRepliesAppearAfterTheRemark) {
 TEST(EndToEnd, TheDeviceDisappearingMidRunEndsWithStatus4) {
     scoped_environment no_waiting("COMPLAY_PORT_WAIT", "0");
     virtual_device device("com1", {"--vanish-after", "2"});
-    process_result run = play({script_file("vanish.txt", "1,20 a\n2,20 b\n3,20 c\n4 d\n")}, 20);
+    // The second line's pause gives the device time to go before the third command is written.
+    process_result run = play({script_file("vanish.txt", "1,20 a\n2,300 b\n3,20 c\n4 d\n")}, 20);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(4, run.status);
-    EXPECT_TRUE(shows(reply("1") + "sleep 20.  a\r\n" + "sleep 20.  b\r\n" +
+    EXPECT_TRUE(shows(reply("1") + "sleep 20.  a\r\n" + "sleep 300.  b\r\n" +
                           "sleep 20.  c\r\n\r\nerror at write com1\r\n",
                       run.output));
     EXPECT_TRUE(device.got("1\r2\r"));
