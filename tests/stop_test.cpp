@@ -374,10 +374,12 @@ TEST(Ports, ADeviceThatIsNoTerminalIsNeverOpened) {
     if (program.wine || getuid() != 0) {
         GTEST_SKIP() << "needs a device node of its own, which only root can make";
     }
-    // A device with /dev/null's numbers: opening some devices starts something (a watchdog), so
-    // it must not even be opened to be found out.
-    const std::string node = ports + "/com5";
+    // A device with /dev/null's numbers, and com5 linked to it: opening some devices starts
+    // something (a watchdog), so it must not even be opened to be found out.
+    const std::string node = scratch + "/not-a-terminal";
+    const std::string entry = ports + "/com5";
     ASSERT_EQ(0, mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+    ASSERT_EQ(0, symlink(node.c_str(), entry.c_str()));
     scoped_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_GE(inotify_add_watch(watch.fd, node.c_str(), IN_OPEN), 0);
     char events[4096];
@@ -391,8 +393,9 @@ TEST(Ports, ADeviceThatIsNoTerminalIsNeverOpened) {
     process_result refused =
         run_redirected("", complay({"-c5", script_file("one.txt", "1\n")}), errors);
     EXPECT_EQ(1, refused.status);
-    EXPECT_EQ("complay: " + node + ": not a serial port (not a terminal)\n", errors);
+    EXPECT_EQ("complay: " + entry + ": not a serial port (not a terminal)\n", errors);
     EXPECT_EQ(-1, read(watch.fd, events, sizeof events)) << "complay opened the device";
+    unlink(entry.c_str());
     unlink(node.c_str());
 }
 
