@@ -8,12 +8,17 @@
 namespace {
 
 constexpr int poll_interval_ms = 5;
-// Bytes are taken in at most every 10 ms, and not at all in a wait's last 10 ms, which the look
-// after it takes care of: a device that talks then costs a wake-up every 10 ms rather than one a
-// write, and the 10 ms after a command cost one wake-up. A terminal's queue holds far more than
-// 10 ms of the fastest line (64 KB in Linux's terminal layer, 4 KB on many Windows drivers against
-// the 2 KB that 19200 baud brings in a second), and a hang-up is still seen at once.
+// Bytes that trickle in are taken in at most every 10 ms, and none in a wait's last 10 ms, which
+// the look after it takes care of: a device that talks then costs a wake-up every 10 ms rather
+// than one a write, and the 10 ms after a command cost one wake-up. A terminal's queue holds far
+// more than 10 ms of the fastest line (64 KB in Linux's terminal layer, 4 KB on many Windows
+// drivers against the 2 KB that 19200 baud brings in a second), and a hang-up is still seen at
+// once.
 constexpr long long gather_ns = 10000000;
+// A take of this many bytes or more is read again at once: the queue may be filling faster than
+// 10 ms of gathering would drain it (a terminal whose count shows only what its line discipline
+// holds, as a pseudo-terminal's does, takes 4 KB at a time).
+constexpr std::size_t busy_take = 1024;
 constexpr int read_size = 65536;
 
 enum class port_state { closed, open, lost };
@@ -48,14 +53,15 @@ int counted(const port_transfer& transfer) {
     return transfer.count;
 }
 
-// Takes in everything the port holds, up to the limit.
-void take_in() {
+// Takes in everything the port holds, up to the limit; gives how many bytes it took.
+std::size_t take_in() {
     static char chunk[read_size];
+    std::size_t taken = 0;
     while (state == port_state::open) {
         std::size_t room = taken_in_limit - held();
         if (room == 0) {
             taking_in_full = true;
-            return;
+            return taken;
         }
         if (next_out == taken_in.size() || next_out > read_size) {
             taken_in.erase(0, next_out);
@@ -65,10 +71,12 @@ void take_in() {
         int wanted = static_cast<int>(std::min<std::size_t>(room, read_size));
         int got = read_port(chunk, wanted);
         taken_in.append(chunk, static_cast<std::size_t>(std::max(got, 0)));
+        taken += static_cast<std::size_t>(std::max(got, 0));
         if (got < wanted) {
-            return;
+            return taken;
         }
     }
+    return taken;
 }
 
 }  // namespace
@@ -148,11 +156,12 @@ bool wait_on_port(int milliseconds) {
             return false;
         }
         if (wake == port_wake::bytes) {
-            take_in();
+            std::size_t taken = take_in();
             if (state != port_state::open) {
                 return false;
             }
-            watch_bytes_from = monotonic_ns() + gather_ns;
+            // A device that sends a lot is read again at once; one that trickles, later.
+            watch_bytes_from = taken < busy_take ? monotonic_ns() + gather_ns : 0;
             continue;
         }
         if (wake == port_wake::stop || until == deadline) {

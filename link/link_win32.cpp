@@ -178,16 +178,29 @@ port_transfer system_write(const char* buffer, int count) {
 }
 
 // A synchronous read waits until it has all it asked for (the port's time-outs are the
-// driver's), so it asks only for what the driver holds.
+// driver's), so it asks only for what the driver holds, as often as the driver has more.
 port_transfer system_read(char* buffer, int count) {
-    port_transfer done = queued();
-    if (done.lost || done.count == 0) {
-        return done;
+    port_transfer done;
+    while (done.count < count) {
+        port_transfer waiting = queued();
+        if (waiting.lost) {
+            done.lost = true;
+            break;
+        }
+        if (waiting.count == 0) {
+            break;
+        }
+        DWORD got = 0;
+        DWORD wanted = static_cast<DWORD>(std::min(count - done.count, waiting.count));
+        if (!ReadFile(port_handle, buffer + done.count, wanted, &got, &read_overlapped)) {
+            done.lost = true;
+            break;
+        }
+        done.count += static_cast<int>(got);
+        if (got == 0) {
+            break;
+        }
     }
-    DWORD got = 0;
-    DWORD wanted = static_cast<DWORD>(std::min(count, done.count));
-    done.lost = !ReadFile(port_handle, buffer, wanted, &got, &read_overlapped);
-    done.count = static_cast<int>(got);
     return done;
 }
 

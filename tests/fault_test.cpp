@@ -82,14 +82,21 @@ TEST(Faults, AFloodingDeviceLosesNoByteAndReordersNone) {
 TEST(Faults, AStreamThroughALongPauseIsTakenInAsItComesAndShownWhole) {
     // About 200 KB/s: the line at 2,000,000 baud, which a pseudo-terminal keeps and the device
     // paces its bytes by. A pseudo-terminal holds a device back when its queue is full, where a
-    // UART would drop the bytes: the device's log tells when that happened.
+    // UART would drop the bytes: the device's log tells when, and for how long, that happened.
     scoped_environment line("COMPLAY_LINE", "2000000");
     const std::size_t stream = 500000;  // 2.5 s of it, within the pause
     virtual_device device("com1", {"--flood-once", std::to_string(stream)});
     process_result run = play({script_file("stream.txt", "1,3000 listening\n")}, 60);
     EXPECT_EQ(0, run.status);
+    // A device that a busy machine wakes late hands the terminal a burst of what it owes, which
+    // the terminal may hold back for a moment; bytes left in the driver through the pause would
+    // hold the device back for most of it.
     const std::string log = device.log();
-    EXPECT_EQ(std::string::npos, log.find("\nheld ")) << log;
+    double held_s = 0;
+    for (const log_entry& held : log_entries(log, "held")) {
+        held_s += held.last - held.first;
+    }
+    EXPECT_LT(held_s, 0.1) << log;
     std::string shown = device_bytes_in(run.output, {"sleep 3000.  listening\r\n"});
     EXPECT_EQ(stream, shown.size());
     EXPECT_TRUE(shown == flood_stream(stream))

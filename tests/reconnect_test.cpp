@@ -3,6 +3,8 @@
 // The rules are the same table that the player's tests run on the stand-in.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +47,26 @@ TEST(Reconnect, FollowsThePortLifeRules) {
         EXPECT_TRUE(device.got(rule.received)) << device.log();
         EXPECT_TRUE(follows(rule, run.output, !program.wine)) << device.log();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Reconnect, AStopEndsTheWaitForALostPortAtOnce) {
+    virtual_device device("com1", {"--vanish-after", "1"});
+    child_process run(complay({script_file("lost.txt", "1,50 a\n2\n")}));
+    ASSERT_TRUE(device.wait_received("1\r", 20));
+    usleep(500000);  // well into the wait for the port, which never comes back
+    double asked = monotonic_seconds();
+    kill(run.pid, SIGINT);
+    process_result ended = run.finish(20);
+    EXPECT_LT(monotonic_seconds() - asked, 2.0);
+    // Under Wine a Ctrl-C ends the Windows program with STATUS_CONTROL_C_EXIT, of which the
+    // process status keeps the low byte.
+    EXPECT_EQ(program.wine ? 0x3a : 128 + SIGINT, ended.status);
+    EXPECT_NE(std::string::npos, ended.output.find("port com1 lost")) << ended.output;
+    EXPECT_TRUE(device.got("1\r"));
 }
 
 }  // namespace
