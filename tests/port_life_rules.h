@@ -158,8 +158,8 @@ inline const std::vector<port_life_rule>& port_life_rules() {
     return rules;
 }
 
-// Whether the transcript shows the rule's lines in order (each "back after" time read as T),
-// and the number of losses it owes unless count_losses is false.
+// Whether the transcript shows the rule's lines in order (each "back after" time read as T), each
+// at the end of a line of its own, and the number of losses it owes unless count_losses is false.
 inline ::testing::AssertionResult follows(const port_life_rule& rule, const std::string& shown,
                                           bool count_losses = true) {
     std::string text =
@@ -176,7 +176,10 @@ inline ::testing::AssertionResult follows(const port_life_rule& rule, const std:
     int losses = 0;
     for (const std::string& line : lines) {
         losses += line.rfind("port com1 lost", 0) == 0 ? 1 : 0;
-        if (next < rule.lines.size() && line == rule.lines[next]) {
+        // A device's bytes that come late may open the line that a printed one ends.
+        const std::string& wanted = next < rule.lines.size() ? rule.lines[next] : line;
+        if (next < rule.lines.size() && line.size() >= wanted.size() &&
+            line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0) {
             ++next;
         }
     }
