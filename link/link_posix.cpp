@@ -444,7 +444,7 @@ port_transfer system_read(char* buffer, int count) {
         done.count = static_cast<int>(got);
         return done;
     }
-    done.lost = port_gone(port_call::read, got, error, got <= 0 && shows_hang_up(port_fd));
+    done.lost = port_gone(port_call::read, got, error, shows_hang_up(port_fd));
     return done;
 }
 

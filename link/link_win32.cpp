@@ -37,10 +37,10 @@ void close_handle() {
 
 std::optional<serial_line> chosen_line;  // from COMPLAY_LINE
 
-int give_up(const std::string& why) {
+bool give_up(const std::string& why) {
     open_failure = why;
     close_handle();
-    return 0;
+    return false;
 }
 
 constexpr BYTE parity_codes[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
@@ -62,7 +62,7 @@ serial_line line_in(const DCB& settings, flow_control chosen) {
 
 // Sets up the chosen line and reads back what the driver made of it: a port that refuses it or
 // does not keep it is not opened.
-int set_chosen_line(const char* port_name, DCB settings, const serial_line& line) {
+bool set_chosen_line(const char* port_name, DCB settings, const serial_line& line) {
     settings.BaudRate = static_cast<DWORD>(line.speed);
     settings.ByteSize = static_cast<BYTE>(line.data_bits);
     settings.Parity = parity_codes[std::string(parity_letters).find(line.parity)];
@@ -91,7 +91,7 @@ int set_chosen_line(const char* port_name, DCB settings, const serial_line& line
         return give_up(std::string(port_name) + ": the driver set the line to " +
                        describe_line(set) + ", not " + asked + " as asked");
     }
-    return 1;
+    return true;
 }
 
 // The first open counts a port that rejects its configuration as opened; a port that comes back
@@ -114,10 +114,10 @@ bool open_handle(const char* port_name, int baud_rate, bool must_answer) {
     DCB settings{};
     settings.DCBlength = sizeof settings;
     if (!GetCommState(port_handle, &settings) && (must_answer || chosen_line)) {
-        return give_up(std::string(port_name) + ": " + system_message(GetLastError())) != 0;
+        return give_up(std::string(port_name) + ": " + system_message(GetLastError()));
     }
     if (chosen_line) {
-        return set_chosen_line(port_name, settings, *chosen_line) != 0;
+        return set_chosen_line(port_name, settings, *chosen_line);
     }
     settings.BaudRate = static_cast<DWORD>(baud_rate);
     settings.ByteSize = 8;
@@ -125,6 +125,11 @@ bool open_handle(const char* port_name, int baud_rate, bool must_answer) {
     settings.StopBits = ONESTOPBIT;
     SetCommState(port_handle, &settings);
     return true;
+}
+
+// The milliseconds from now to the deadline, rounded up so that a sleep never ends before it.
+long long ms_until(long long deadline_ns) {
+    return (deadline_ns - monotonic_ns() + 999999) / 1000000;
 }
 
 // What the driver holds, and whether it still answers.
@@ -227,11 +232,10 @@ port_wake system_wait(long long deadline_ns, bool for_bytes, bool /*exact*/) {
                 return port_wake::bytes;
             }
         }
-        long long left_ns = deadline_ns - monotonic_ns();
-        if (left_ns <= 0) {
+        long long left_ms = ms_until(deadline_ns);
+        if (left_ms <= 0) {
             return port_wake::time_up;
         }
-        long long left_ms = (left_ns + 999999) / 1000000;
         bool watching = port_handle != INVALID_HANDLE_VALUE;
         sleep_ms(
             static_cast<int>(watching ? std::min<long long>(left_ms, look_interval_ms) : left_ms));
@@ -239,10 +243,7 @@ port_wake system_wait(long long deadline_ns, bool for_bytes, bool /*exact*/) {
 }
 
 void system_wait_for_entry(long long deadline_ns) {
-    long long left_ns = deadline_ns - monotonic_ns();
-    if (left_ns > 0) {
-        sleep_ms(static_cast<int>((left_ns + 999999) / 1000000));
-    }
+    sleep_ms(static_cast<int>(ms_until(deadline_ns)));
 }
 
 void system_discard_unsent() {
