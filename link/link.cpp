@@ -70,8 +70,9 @@ std::size_t take_in() {
         last_count = 0;
         int wanted = static_cast<int>(std::min<std::size_t>(room, read_size));
         int got = read_port(chunk, wanted);
-        taken_in.append(chunk, static_cast<std::size_t>(std::max(got, 0)));
-        taken += static_cast<std::size_t>(std::max(got, 0));
+        std::size_t moved = static_cast<std::size_t>(std::max(got, 0));
+        taken_in.append(chunk, moved);
+        taken += moved;
         if (got < wanted) {
             return taken;
         }
